@@ -1,0 +1,54 @@
+#include "lib/acl.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zarnik::lib {
+
+std::optional<std::string> origin_of(std::string_view uri) {
+    const std::string u(uri);
+    GError* err = nullptr;
+    GUri* parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_NONE, &err);
+    if (!parsed) {
+        g_clear_error(&err);
+        return std::nullopt;
+    }
+    std::optional<std::string> out;
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    if (scheme && host && *host) {
+        gchar* s = g_ascii_strdown(scheme, -1);
+        gchar* h = g_ascii_strdown(host, -1);
+        int port = g_uri_get_port(parsed);
+        if (port < 0) {
+            if (g_str_equal(s, "https")) port = 443;
+            else if (g_str_equal(s, "http")) port = 80;
+        }
+        out = fmt::format("{}://{}:{}", s, h, port);
+        g_free(s);
+        g_free(h);
+    }
+    g_uri_unref(parsed);
+    return out;
+}
+
+bool call_allowed(const CallSource& src, const Settings& settings) {
+    if (src.window != "main" || !src.main_frame) return false;
+    const auto page = origin_of(src.page_uri);
+    if (!page) return false;
+    if (const auto base = origin_of(settings.frontend_url); base && *base == *page) return true;
+    // Sign-in returns the window to this base, so its origin may call as well.
+    if (const char* env = std::getenv("DESKTOP_FRONTEND_URL"); env && *env) {
+        if (const auto alt = origin_of(env); alt && *alt == *page) return true;
+    }
+    return false;
+}
+
+std::string acl_refusal_text(std::string_view command) {
+    return fmt::format("Command {} not allowed by ACL", command);
+}
+
+}  // namespace zarnik::lib

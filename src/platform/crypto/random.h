@@ -1,0 +1,24 @@
+// Cryptographically strong randomness, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zarnik::crypto {
+
+std::uint32_t random_u32();
+void random_bytes(void* buf, std::size_t n);
+
+// Standard alphabet with padding.
+std::string base64_encode(std::string_view bytes);
+// URL-safe alphabet without padding.
+std::string base64url_encode(std::string_view bytes);
+// Strict standard decoding (padding required, no white space); false on any fault.
+bool base64_decode(std::string_view text, std::string& out);
+
+// Raw 32-byte digest.
+std::string sha256(std::string_view bytes);
+
+}  // namespace zarnik::crypto

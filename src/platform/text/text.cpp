@@ -1,0 +1,139 @@
+#include "platform/text/text.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zarnik::text {
+
+std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) {
+        if (out) *out = c;
+        return 1;
+    }
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1; cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2; cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3; cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char t = b(i + k);
+        const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+        if (t < l || t > h) return 0;
+        cp = (cp << 6) | (t & 0x3F);
+    }
+    if (out) *out = cp;
+    return need + 1;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_seq_len(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = utf8_seq_len(s, i);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        // Skip the maximal prefix of a valid sequence (at least one byte) and emit one U+FFFD.
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t skip = 1;
+        unsigned char lo = 0x80, hi = 0xBF;
+        std::size_t need = 0;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c >= 0xE0 && c <= 0xEF) { need = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+        else if (c >= 0xF0 && c <= 0xF4) { need = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+        for (std::size_t k = 1; k <= need && i + k < s.size(); ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+            if (t < l || t > h) break;
+            skip = k + 1;
+        }
+        out.append("\xEF\xBF\xBD");
+        i += skip;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string debug_str(std::string_view raw) {
+    const std::string s = lossy_utf8(raw);
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_seq_len(s, i, &cp);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || cp == 0x200B ||
+                    cp == 0x200E || cp == 0x200F || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+                } else {
+                    out.append(s, i, n);
+                }
+        }
+        i += n;
+    }
+    out += "\"";
+    return out;
+}
+
+std::string debug_opt(const std::optional<std::string>& s) {
+    return s ? "Some(" + debug_str(*s) + ")" : "None";
+}
+
+std::string os_error_text(int err) {
+    char buf[256];
+    // GNU strerror_r returns the message pointer, which may not be buf.
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, err);
+}
+
+}  // namespace zarnik::text

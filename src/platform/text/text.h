@@ -1,0 +1,27 @@
+// Text conversions that recur across the program's messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarnik::text {
+
+// Each maximal invalid subsequence becomes one U+FFFD (the Unicode "best practice").
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// The debug form of a text: quoted, with quotes, backslashes and control characters escaped.
+std::string debug_str(std::string_view s);
+// None, or Some("...").
+std::string debug_opt(const std::optional<std::string>& s);
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// Decodes one UTF-8 scalar at s[i]; returns its length, 0 when invalid. Assumes i < s.size().
+std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out = nullptr);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace zarnik::text

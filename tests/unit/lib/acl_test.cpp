@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "lib/acl.h"
+#include "test_support.h"
+
+namespace zarnik {
+namespace {
+
+TEST(Acl, OnlyTheMainFrameOfMainAtTheFrontendOrigin) {
+    test::TempHome home;
+    home.unset("DESKTOP_FRONTEND_URL");
+    Settings s = Settings::defaults();
+    s.frontend_url = "https://zarnik.pro";
+    const struct {
+        lib::CallSource src;
+        bool allowed;
+    } cases[] = {
+        {{"main", true, "https://zarnik.pro/chat?x=1"}, true},
+        {{"main", true, "https://ZARNIK.pro:443/"}, true},
+        {{"main", true, "http://zarnik.pro/"}, false},
+        {{"main", true, "https://zarnik.pro:8443/"}, false},
+        {{"main", true, "https://zarnik.pro.evil.test/"}, false},
+        {{"main", true, "https://evil.test/?https://zarnik.pro"}, false},
+        {{"main", false, "https://zarnik.pro/"}, false},
+        {{"other", true, "https://zarnik.pro/"}, false},
+        {{"main", true, "data:text/html,hi"}, false},
+        {{"main", true, "about:blank"}, false},
+        {{"main", true, ""}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lib::call_allowed(c.src, s), c.allowed) << c.src.window << " " << c.src.page_uri;
+}
+
+TEST(Acl, DesktopFrontendUrlIsAllowedToo) {
+    test::TempHome home;
+    Settings s = Settings::defaults();
+    s.frontend_url = "https://zarnik.pro";
+    home.set("DESKTOP_FRONTEND_URL", "http://127.0.0.1:5173/app");
+    EXPECT_TRUE(lib::call_allowed({"main", true, "http://127.0.0.1:5173/desktop-auth"}, s));
+    EXPECT_TRUE(lib::call_allowed({"main", true, "https://zarnik.pro/"}, s));
+    EXPECT_FALSE(lib::call_allowed({"main", true, "http://127.0.0.1:5174/"}, s));
+    EXPECT_EQ(lib::acl_refusal_text("x"), "Command x not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace zarnik

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_app.h"
+#include "jan_llm/state.h"
+#include "lib/command_table.h"
+
+namespace zarnik {
+namespace {
+
+struct Probe {
+    std::string folderPath;
+    bool recursive = false;
+    std::optional<std::uint64_t> numResults;
+    static constexpr auto fields = std::tuple{json::field("folderPath", &Probe::folderPath),
+                                              json::field("recursive", &Probe::recursive),
+                                              json::field("numResults", &Probe::numResults)};
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+    Dispatch() : env{app, state, [](const json::Value&) { return Result<std::shared_ptr<Channel>>(fail("no")); }} {
+        table = lib::build_command_table();
+        table.add<Probe>("probe", lib::Run::main_thread, [](Probe p, lib::CallEnv&) -> lib::Answer {
+            json::Json j = json::Json::object();
+            j["folderPath"] = p.folderPath;
+            j["recursive"] = p.recursive;
+            j["numResults"] = json::encode(p.numResults);
+            return j;
+        });
+    }
+
+    // The answer as the page would see it: "ok <json>" or "error <text>"; "unknown" when not found.
+    std::string call(const std::string& name, const std::string& args) {
+        std::promise<std::string> p;
+        auto fut = p.get_future();
+        const bool known = table.dispatch(name, json::parse(args)->value, env, [&](lib::Answer a) {
+            p.set_value(a ? "ok " + json::dump(a.value()) : "error " + a.error());
+        });
+        if (!known) return "unknown";
+        return fut.get();
+    }
+
+    test::FakeApp app;
+    jan_llm::JanLLMState state;
+    lib::CallEnv env;
+    lib::CommandTable table;
+};
+
+TEST_F(Dispatch, BuildInfo) {
+    EXPECT_EQ(call("get_app_build_info", "{}"), R"(ok {"build":"153","version":"0.1.55"})");
+}
+
+TEST_F(Dispatch, NamesMatchExactly) {
+    EXPECT_EQ(call("Get_App_Build_Info", "{}"), "unknown");
+    EXPECT_EQ(call("get_app_build_info ", "{}"), "unknown");
+    EXPECT_EQ(call("get_app_build", "{}"), "unknown");
+    EXPECT_EQ(lib::not_found_text("x"), "Command x not found");
+}
+
+TEST_F(Dispatch, ArgumentRefusals) {
+    EXPECT_EQ(call("probe", R"({"folderPath":"/a"})"),
+              "error invalid args `recursive` for command `probe`: command probe missing required key recursive");
+    EXPECT_EQ(call("probe", R"({"folderPath":1,"recursive":true})"),
+              "error invalid args `folderPath` for command `probe`: invalid type: integer `1`, expected a string");
+    EXPECT_EQ(call("probe", R"({"folderPath":null,"recursive":true})"),
+              "error invalid args `folderPath` for command `probe`: invalid type: null, expected a string");
+    EXPECT_EQ(call("probe", R"({"folderPath":"/a","recursive":true,"numResults":-3})"),
+              "error invalid args `numResults` for command `probe`: invalid value: integer `-3`, expected u64");
+}
+
+TEST_F(Dispatch, ExtraKeysIgnoredAndNullOptionalIsAbsent) {
+    EXPECT_EQ(call("probe", R"({"folderPath":"/a","recursive":false,"numResults":null,"extra":[1]})"),
+              R"(ok {"folderPath":"/a","recursive":false,"numResults":null})");
+    EXPECT_EQ(call("probe", R"({"folderPath":"/a","recursive":true,"numResults":7})"),
+              R"(ok {"folderPath":"/a","recursive":true,"numResults":7})");
+}
+
+TEST_F(Dispatch, StatusRightAfterStart) {
+    EXPECT_EQ(call("jan_get_status", "{}"), R"(ok {"loaded":false,"model_id":"","port":0})");
+    state.port.set(8081);
+    state.model_id.set(std::string("/m.gguf"));
+    EXPECT_EQ(call("jan_get_status", "{}"), R"(ok {"loaded":true,"model_id":"/m.gguf","port":8081})");
+}
+
+TEST_F(Dispatch, DebugLogNeedsMsg) {
+    EXPECT_EQ(call("jan_debug_log", R"({"msg":"x"})"), "ok null");
+    EXPECT_EQ(call("jan_debug_log", R"({})"),
+              "error invalid args `msg` for command `jan_debug_log`: command jan_debug_log missing required key msg");
+}
+
+}  // namespace
+}  // namespace zarnik

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace zarnik {
+namespace {
+
+TEST(Driver, AnswersOnePerLineWithExitStatus) {
+    test::TempHome home;
+    auto r = test::invoke({"get_app_build_info"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n");
+    r = test::invoke({"jan_get_status", "{}"});
+    EXPECT_EQ(r.out, "{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n");
+    r = test::invoke({"nope"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"Command nope not found\"}\n");
+}
+
+TEST(Driver, ForeignOriginIsRefusedBeforeAnything) {
+    test::TempHome home;
+    auto r = test::invoke({"--origin", "http://127.0.0.1:1", "jan_debug_log", "{\"msg\":\"secret-line\"}"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"Command jan_debug_log not allowed by ACL\"}\n");
+    EXPECT_EQ(r.err.find("secret-line"), std::string::npos);
+}
+
+TEST(Driver, DebugLogGoesToStderrAndTheLogFile) {
+    test::TempHome home;
+    auto r = test::invoke({"jan_debug_log", "{\"msg\":\"[CRASH] onerror: x\"}"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"ok\":null}\n");
+    EXPECT_NE(r.err.find("[app_lib::jan_search][INFO] [JS] [CRASH] onerror: x"), std::string::npos) << r.err;
+    const auto log = test::read_file(home.home() / ".local/share/pro.zarnik.desktop/logs/Zarnik.log");
+    EXPECT_NE(log.find("[JS] [CRASH] onerror: x\n"), std::string::npos);
+}
+
+TEST(Driver, UsageErrors) {
+    test::TempHome home;
+    EXPECT_EQ(test::invoke({}).status, 2);
+    EXPECT_EQ(test::invoke({"get_app_build_info", "{bad"}).status, 2);
+    EXPECT_EQ(test::invoke({"--linger"}).status, 2);
+    EXPECT_EQ(test::invoke({"--bogus", "x"}).status, 2);
+}
+
+TEST(Driver, ScriptRunsAgainstOneState) {
+    test::TempHome home;
+    const auto f = home.root() / "s.txt";
+    test::write_file(f, "# comment\njan_get_status {}\n\nget_app_build_info\njan_debug_log {}\n");
+    auto r = test::invoke({"--script", f.string()});
+    EXPECT_EQ(r.out,
+              "{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n"
+              "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n"
+              "{\"error\":\"invalid args `msg` for command `jan_debug_log`: command jan_debug_log missing required key msg\"}\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+}  // namespace zarnik
