@@ -1,0 +1,79 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/opener/opener.h"
+#include "test_support.h"
+
+namespace zarnik {
+namespace {
+
+// A stand-in `xdg-open` on PATH that records its arguments, one per line.
+class OpenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = home.root() / "bin";
+        std::filesystem::create_directories(bin);
+        home.set("PATH", bin.string() + ":/usr/bin:/bin");
+    }
+    void launcher(const std::string& body) {
+        const auto p = bin / "xdg-open";
+        test::write_file(p, "#!/bin/sh\n" + body + "\n");
+        chmod(p.c_str(), 0755);
+    }
+    std::filesystem::path record() const { return home.root() / "args.txt"; }
+
+    test::TempHome home;
+    std::filesystem::path bin;
+};
+
+TEST_F(OpenerTest, PassesTheTargetAsOneArgumentWithoutAShell) {
+    launcher("printf '%s\\n' \"$#\" \"$@\" > " + record().string());
+    const std::string target = "/tmp/a b; touch " + (home.root() / "pwned").string() + " $(id) 'q'";
+    auto r = opener::open(target, std::chrono::seconds(5));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(test::read_file(record()), "1\n" + target + "\n");
+    EXPECT_FALSE(std::filesystem::exists(home.root() / "pwned"));
+}
+
+TEST_F(OpenerTest, MissingLauncherIsTheSystemError) {
+    home.set("PATH", bin.string());
+    auto r = opener::open("https://example.invalid/");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(OpenerTest, EarlyFailureIsReported) {
+    launcher("exit 3");
+    auto r = opener::open("/nowhere", std::chrono::seconds(5));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "xdg-open exited with status 3");
+}
+
+TEST_F(OpenerTest, LongRunningLauncherIsNotWaitedForAndIsReaped) {
+    const auto pidfile = home.root() / "pid";
+    launcher("echo $$ > " + pidfile.string() + "\nsleep 1");
+    auto r = opener::open("https://example.invalid/", std::chrono::milliseconds(0));
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string pid;
+    for (int i = 0; i < 300 && pid.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid = test::read_file(pidfile);
+    }
+    ASSERT_FALSE(pid.empty());
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    // Once the launcher ends, the background reaper collects it: no zombie stays behind.
+    const auto proc = std::filesystem::path("/proc") / pid;
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gone = !std::filesystem::exists(proc);
+    }
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace zarnik
