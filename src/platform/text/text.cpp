@@ -1,6 +1,9 @@
 #include "platform/text/text.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include <glib.h>
 
 #include <fmt/format.h>
 
@@ -127,6 +130,63 @@ std::string debug_str(std::string_view raw) {
 
 std::string debug_opt(const std::optional<std::string>& s) {
     return s ? "Some(" + debug_str(*s) + ")" : "None";
+}
+
+bool is_unicode_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        char32_t c = 0;
+        const std::size_t n = utf8_seq_len(s, b, &c);
+        if (n == 0 || !is_unicode_space(c)) break;
+        b += n;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        // Step back to the start of the last character.
+        std::size_t k = e - 1;
+        while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
+        char32_t c = 0;
+        if (utf8_seq_len(s, k, &c) != e - k || !is_unicode_space(c)) break;
+        e = k;
+    }
+    return s.substr(b, e - b);
+}
+
+std::string to_lower(std::string_view s) {
+    const std::string valid = lossy_utf8(s);
+    std::string out;
+    out.reserve(valid.size());
+    // GLib stops at a NUL, so each NUL-free piece is mapped on its own.
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(valid.find('\0', start), valid.size());
+        if (end > start) {
+            gchar* low = g_utf8_strdown(valid.data() + start, static_cast<gssize>(end - start));
+            out += low;
+            g_free(low);
+        }
+        if (end == valid.size()) break;
+        out.push_back('\0');
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string_view prefix_at_boundary(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t n = max_bytes;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
 }
 
 std::string os_error_text(int err) {

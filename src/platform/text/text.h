@@ -20,6 +20,15 @@ std::string debug_opt(const std::optional<std::string>& s);
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// The Unicode White_Space property (U+0009-000D, U+0020, U+0085, U+00A0, U+2028, U+3000 ...).
+bool is_unicode_space(char32_t c);
+// Removes Unicode white space at both ends; invalid bytes are kept as they are.
+std::string_view trim(std::string_view s);
+// The full Unicode lower-case form ("Đ" -> "đ"); invalid bytes become U+FFFD first.
+std::string to_lower(std::string_view s);
+// The longest prefix of at most `max_bytes` bytes that does not split a character.
+std::string_view prefix_at_boundary(std::string_view s, std::size_t max_bytes);
+
 // Decodes one UTF-8 scalar at s[i]; returns its length, 0 when invalid. Assumes i < s.size().
 std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out = nullptr);
 void append_utf8(std::string& out, char32_t c);

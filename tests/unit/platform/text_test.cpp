@@ -30,6 +30,26 @@ TEST(Text, DebugForms) {
     EXPECT_EQ(text::debug_opt(std::string("/x")), "Some(\"/x\")");
 }
 
+TEST(Text, UnicodeTrimAndLowerCase) {
+    EXPECT_EQ(text::trim("\xC2\xA0\u3000 \t a b\n\u2028\xC2\x85"), "a b");
+    EXPECT_EQ(text::trim(" \u200B "), "\u200B");  // zero-width space is not white space
+    EXPECT_EQ(text::trim("\xFF "), "\xFF");
+    EXPECT_EQ(text::trim(" \t\n"), "");
+    EXPECT_EQ(text::to_lower("GI\u00C1 V\u00C0NG \u0110\u00D4 USD"), "gi\u00E1 v\u00E0ng \u0111\u00F4 usd");
+    EXPECT_EQ(text::to_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(text::to_lower("Report.PDF"), "report.pdf");
+}
+
+TEST(Text, PrefixAtBoundary) {
+    const std::string s = "a\u1EBF";  // 'a' then a 3-byte letter
+    EXPECT_EQ(text::prefix_at_boundary(s, 10), s);
+    EXPECT_EQ(text::prefix_at_boundary(s, 4), s);
+    EXPECT_EQ(text::prefix_at_boundary(s, 3), "a");
+    EXPECT_EQ(text::prefix_at_boundary(s, 2), "a");
+    EXPECT_EQ(text::prefix_at_boundary(s, 1), "a");
+    EXPECT_EQ(text::prefix_at_boundary(s, 0), "");
+}
+
 TEST(Text, OsErrorText) { EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)"); }
 
 TEST(EngineState, KeysAre32SymbolsOfTheAlphabetAndDiffer) {
