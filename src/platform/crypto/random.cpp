@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace zarnik::crypto {
 namespace {
 
@@ -58,6 +60,33 @@ bool base64_decode(std::string_view text, std::string& out) {
     }
     out.resize(len);
     return true;
+}
+
+Result<std::string> base64_decode_checked(std::string_view text) {
+    const auto in_alphabet = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    };
+    std::size_t pad_at = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '=') {
+            if (pad_at == text.size()) pad_at = i;
+            continue;
+        }
+        if (!in_alphabet(c) || pad_at != text.size())
+            return fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    }
+    if (text.size() % 4 != 0) return fail("Invalid input length.");
+    if (text.size() - pad_at > 2) return fail("Invalid padding.");
+    std::string out;
+    if (!base64_decode(text, out)) {
+        // Only non-zero bits after the last whole byte are left to refuse.
+        const std::size_t last = pad_at - 1;
+        return fail(fmt::format("Invalid last symbol {}, offset {}.",
+                                static_cast<unsigned char>(text[last]), last));
+    }
+    return out;
 }
 
 std::string sha256(std::string_view bytes) {

@@ -18,6 +18,9 @@
 #ifndef ZARNIK_UPDATE_PUBLIC_KEY
 #define ZARNIK_UPDATE_PUBLIC_KEY ""
 #endif
+#ifndef ZARNIK_DEFAULT_MODEL_URL
+#define ZARNIK_DEFAULT_MODEL_URL ""
+#endif
 #ifndef ZARNIK_GOOGLE_CLIENT_ID
 #define ZARNIK_GOOGLE_CLIENT_ID ""
 #endif
@@ -42,7 +45,7 @@ Settings Settings::defaults() {
     s.google_userinfo_endpoint = "https://www.googleapis.com/oauth2/v3/userinfo";
     s.serper_endpoint = ZARNIK_SERPER_ENDPOINT;
     s.model_repo_bases = {};
-    s.default_model_url = "";
+    s.default_model_url = ZARNIK_DEFAULT_MODEL_URL;
     s.jan_website = "https://jan.ai";
     return s;
 }

@@ -34,3 +34,16 @@ TEST(Settings, NoSecretCompiledIn) {
 
 }  // namespace
 }  // namespace zarnik
+
+namespace zarnik {
+namespace {
+
+TEST(Settings, DefaultModelUrlIsTheHubFileWithItsQuery) {
+    const auto url = Settings::defaults().default_model_url;
+    EXPECT_EQ(url.size(), 120u);
+    EXPECT_TRUE(url.starts_with("https://"));
+    EXPECT_TRUE(url.ends_with("/Jan-v3-4b-base-instruct-Q4_K_M.gguf?download=true"));
+}
+
+}  // namespace
+}  // namespace zarnik

@@ -1,0 +1,158 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/random.h"
+#include "platform/fs/safe_file.h"
+#include "test_support.h"
+
+namespace zarnik {
+namespace {
+
+namespace sfs = std::filesystem;
+
+mode_t mode_of(const sfs::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::vector<sfs::path> entries(const sfs::path& dir) {
+    std::vector<sfs::path> out;
+    for (const auto& e : sfs::directory_iterator(dir)) out.push_back(e.path().filename());
+    return out;
+}
+
+TEST(PrivateFile, NewFileIsOwnerOnly) {
+    test::TempHome home;
+    const auto p = home.tmp() / "ref.png";
+    auto fd = fs::create_private_file(p);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_TRUE(fs::write_all(fd->get(), "abc").ok());
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_EQ(test::read_file(p), "abc");
+}
+
+TEST(PrivateFile, OwnPlainFileIsTruncatedAndReused) {
+    test::TempHome home;
+    const auto p = home.tmp() / "ref.png";
+    test::write_file(p, "old content");
+    ::chmod(p.c_str(), 0644);
+    auto fd = fs::create_private_file(p);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_TRUE(fs::write_all(fd->get(), "new").ok());
+    EXPECT_EQ(test::read_file(p), "new");
+    EXPECT_EQ(mode_of(p), 0600u);
+}
+
+TEST(PrivateFile, SymbolicLinkIsRefusedAndItsTargetUntouched) {
+    test::TempHome home;
+    const auto victim = home.root() / "victim";
+    test::write_file(victim, "precious");
+    const auto p = home.tmp() / "ref.png";
+    sfs::create_symlink(victim, p);
+    auto fd = fs::create_private_file(p);
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.error(), "File exists (os error 17)");
+    EXPECT_EQ(test::read_file(victim), "precious");
+    // A dangling link must not create its target either.
+    const auto q = home.tmp() / "ref2.png";
+    sfs::create_symlink(home.root() / "nowhere", q);
+    EXPECT_FALSE(fs::create_private_file(q).ok());
+    EXPECT_FALSE(sfs::exists(home.root() / "nowhere"));
+}
+
+TEST(PrivateFile, FolderOrHardLinkUnderTheNameIsRefused) {
+    test::TempHome home;
+    sfs::create_directories(home.tmp() / "dir.png");
+    EXPECT_FALSE(fs::create_private_file(home.tmp() / "dir.png").ok());
+    const auto victim = home.root() / "victim";
+    test::write_file(victim, "precious");
+    sfs::create_hard_link(victim, home.tmp() / "hard.png");
+    EXPECT_FALSE(fs::create_private_file(home.tmp() / "hard.png").ok());
+    EXPECT_EQ(test::read_file(victim), "precious");
+}
+
+TEST(StagedFile, TargetAppearsOnlyAtCommit) {
+    test::TempHome home;
+    const auto target = home.root() / "models" / "m.gguf";
+    sfs::create_directories(target.parent_path());
+    auto f = fs::StagedFile::create(target);
+    ASSERT_TRUE(f.ok()) << f.error();
+    ASSERT_TRUE(f->write("hello ").ok());
+    ASSERT_TRUE(f->write("world").ok());
+    EXPECT_FALSE(sfs::exists(target));
+    const auto temp = f->temp_path();
+    EXPECT_EQ(temp.parent_path(), target.parent_path());
+    EXPECT_NE(temp.extension(), ".gguf");
+    EXPECT_EQ(temp.filename().string().front(), '.');
+    ASSERT_TRUE(f->commit().ok());
+    EXPECT_EQ(test::read_file(target), "hello world");
+    EXPECT_FALSE(sfs::exists(temp));
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(entries(target.parent_path()).size(), 1u);
+}
+
+TEST(StagedFile, ReleasedWithoutCommitLeavesNothingAndOldTargetStays) {
+    test::TempHome home;
+    const auto target = home.root() / "app";
+    test::write_file(target, "old program");
+    {
+        auto f = fs::StagedFile::create(target, 0755);
+        ASSERT_TRUE(f.ok());
+        ASSERT_TRUE(f->write("half").ok());
+    }
+    EXPECT_EQ(test::read_file(target), "old program");
+    EXPECT_EQ(entries(home.root()).size(), 3u);  // home, tmp, app
+}
+
+TEST(StagedFile, CommitReplacesTargetWithGivenMode) {
+    test::TempHome home;
+    const auto target = home.root() / "app";
+    test::write_file(target, "old");
+    auto f = fs::StagedFile::create(target, 0755);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write("new").ok());
+    ASSERT_TRUE(f->commit().ok());
+    EXPECT_EQ(test::read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0755u);
+}
+
+TEST(StagedFile, MissingFolderIsTheSystemError) {
+    test::TempHome home;
+    auto f = fs::StagedFile::create(home.root() / "none" / "m.gguf");
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Base64Checked, DescribesTheFault) {
+    struct Case {
+        const char* in;
+        const char* want;  // nullptr: decodes
+    };
+    const Case cases[] = {
+        {"aGVsbG8=", nullptr},
+        {"", nullptr},
+        {"aGVsbG8", "Invalid input length."},
+        {"aGVs\nbG8=", "Invalid symbol 10, offset 4."},
+        {"aGVsbG8=\n", "Invalid symbol 10, offset 8."},
+        {"aG=sbG8=", "Invalid symbol 115, offset 3."},
+        {"aGVsbG8-", "Invalid symbol 45, offset 7."},
+        {"aGVsb===", "Invalid padding."},
+        {"aGVsbG9=", "Invalid last symbol 57, offset 6."},
+    };
+    for (const auto& c : cases) {
+        auto r = crypto::base64_decode_checked(c.in);
+        if (!c.want) {
+            EXPECT_TRUE(r.ok()) << c.in;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.in;
+            EXPECT_EQ(r.error(), c.want) << c.in;
+        }
+    }
+    EXPECT_EQ(crypto::base64_decode_checked("aGVsbG8=").value(), "hello");
+}
+
+}  // namespace
+}  // namespace zarnik
