@@ -1,0 +1,412 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace zarnik::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// Everything a running transfer's callbacks touch. Lives on the caller's stack for the
+// duration of stream(); libcurl holds only a pointer to it.
+struct Transfer {
+    CURL* easy = nullptr;
+    const Request* req = nullptr;
+    const StreamHandlers* handlers = nullptr;
+    Head head;
+    bool head_done = false;
+    bool location_seen = false;
+    int redirects_seen = 0;
+    bool cancelled = false;
+
+    // Returns false when the head handler refused.
+    bool finish_head() {
+        if (head_done) return true;
+        head_done = true;
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        head.status = static_cast<int>(code);
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
+        if (handlers->on_head && !handlers->on_head(head)) {
+            cancelled = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    if (t->head_done) return len;  // trailers
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after a 1xx or a followed redirect): start its head afresh.
+        t->head.headers.clear();
+        t->location_seen = false;
+        return len;
+    }
+    const std::string_view bare = trim_ows(line);
+    if (bare.empty()) {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 100 && code < 200) return len;
+        if (t->req->max_redirects > 0 && is_redirect_status(code) && t->location_seen &&
+            t->redirects_seen < t->req->max_redirects) {
+            ++t->redirects_seen;
+            return len;  // libcurl follows this one
+        }
+        if (!t->finish_head()) return 0;
+        return len;
+    }
+    const auto colon = bare.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name(trim_ows(bare.substr(0, colon)));
+    std::string value(trim_ows(bare.substr(colon + 1)));
+    if (iequals(name, "location")) t->location_seen = true;
+    t->head.headers.add(std::move(name), std::move(value));
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (!t->finish_head()) return 0;
+    if (t->handlers->on_data && !t->handlers->on_data(std::string_view(data, len))) {
+        t->cancelled = true;
+        return 0;
+    }
+    return len;
+}
+
+ErrorKind kind_of(CURLcode c) {
+    switch (c) {
+        case CURLE_FAILED_INIT:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_OUT_OF_MEMORY:
+            return ErrorKind::Setup;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return ErrorKind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_USE_SSL_FAILED:
+            return ErrorKind::Tls;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
+Failure failure(ErrorKind kind, std::string text, bool head) { return Failure{kind, std::move(text), head}; }
+
+std::string no_proxy_list() {
+    std::string list = "localhost,127.0.0.1,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* v = std::getenv(name); v && *v) {
+            list += ",";
+            list += v;
+            break;
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+    for (const auto& h : m_items)
+        if (iequals(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+Request& Request::header(std::string name, std::string value) {
+    headers.push_back({std::move(name), std::move(value)});
+    return *this;
+}
+
+Request& Request::bearer(std::string_view token) {
+    return header("Authorization", "Bearer " + std::string(token));
+}
+
+Request& Request::json_body(std::string json) {
+    body = std::move(json);
+    return header("Content-Type", "application/json");
+}
+
+Request& Request::form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out += '&';
+        out += percent_encode(k);
+        out += '=';
+        out += percent_encode(v);
+    }
+    body = std::move(out);
+    return header("Content-Type", "application/x-www-form-urlencoded");
+}
+
+Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
+    global_init();
+    EasyPtr easy(curl_easy_init());
+    MultiPtr multi(curl_multi_init());
+    if (!easy || !multi) return failure(ErrorKind::Setup, "failed to initialise the HTTP client", false);
+    CURL* c = easy.get();
+
+    Transfer t;
+    t.easy = c;
+    t.req = &req;
+    t.handlers = &handlers;
+
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    const std::string no_proxy = no_proxy_list();
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+    if (req.connect_timeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    if (req.timeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.max_redirects > 0) {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    }
+
+    switch (req.method) {
+        case Method::Get:
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Head:
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+            break;
+        case Method::Post: {
+            const std::string& b = req.body ? *req.body : std::string();
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+            curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, b.c_str());
+            break;
+        }
+    }
+
+    curl_slist* raw = nullptr;
+    // Our peers answer at once; waiting for "100 Continue" only adds a second.
+    raw = curl_slist_append(raw, "Expect:");
+    SlistPtr list(raw);
+    for (const auto& h : req.headers) {
+        if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+            return failure(ErrorKind::Setup, "invalid HTTP header `" + h.name + "`", false);
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) return failure(ErrorKind::Setup, "out of memory", false);
+        list.release();
+        list.reset(next);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+        return failure(ErrorKind::Setup, "failed to initialise the HTTP client", false);
+
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK) {
+            curl_multi_remove_handle(multi.get(), c);
+            return failure(ErrorKind::Other, curl_multi_strerror(mc), t.head_done);
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished) break;
+        if (handlers.keep_going && !handlers.keep_going()) {
+            t.cancelled = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), c);
+
+    if (result == CURLE_OK) {
+        if (!t.finish_head()) return failure(ErrorKind::Cancelled, "the transfer was cancelled", true);
+        return std::move(t.head);
+    }
+    if (t.cancelled) return failure(ErrorKind::Cancelled, "the transfer was cancelled", t.head_done);
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return failure(kind_of(result), std::move(text), t.head_done);
+}
+
+Outcome<Response> fetch(const Request& req) {
+    Response r;
+    StreamHandlers h;
+    h.on_data = [&r](std::string_view piece) {
+        r.body.append(piece);
+        return true;
+    };
+    auto head = stream(req, h);
+    if (!head) return head.failure();
+    r.status = head->status;
+    r.headers = std::move(head->headers);
+    r.url = std::move(head->url);
+    return r;
+}
+
+std::string_view reason_phrase(int s) {
+    switch (s) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string status_text(int status) {
+    const auto phrase = reason_phrase(status);
+    return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+std::string percent_encode(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char ch : s) {
+        const bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                          ch == '-' || ch == '.' || ch == '_' || ch == '~';
+        if (keep) {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 0xF];
+        }
+    }
+    return out;
+}
+
+}  // namespace zarnik::http

@@ -1,0 +1,168 @@
+// The program's one HTTP client (libcurl underneath; nothing of it shows here).
+//
+// Every call is blocking and self-contained: it makes its own connection and keeps nothing
+// between calls, so any thread may call it at any time. Failures are values (`Outcome`) with a
+// readable text and a kind, so callers word their own messages around the text.
+//
+//   auto r = http::fetch(http::Request::get(url).header("User-Agent", "Zarnik")
+//                                               .with_timeout(15s).follow(20));
+//   if (!r) return fail("Request failed: " + r.error());
+//   if (!http::is_success(r->status)) return fail("HTTP " + http::status_text(r->status));
+//   auto size = r->headers.get("content-length");          // case-insensitive
+//
+//   http::stream(http::Request::post(url).bearer(key).json_body(body), {
+//       .on_head = [](const http::Head& h) { return h.status == 200; },
+//       .on_data = [&](std::string_view piece) { out.write(piece); return !stopping; },
+//   });
+//
+// TLS: peers are checked against the system store, or against the bundle named by
+// SSL_CERT_FILE when that is set (the tests trust their self-signed fakes that way).
+// Loopback addresses never go through a proxy; other hosts honour the usual proxy variables.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zarnik::http {
+
+enum class Method { Get, Post, Head };
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Response headers in arrival order, of the final response only (after redirects).
+class Headers {
+public:
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> get(std::string_view name) const;
+    const std::vector<Header>& all() const { return m_items; }
+    void add(std::string name, std::string value) { m_items.push_back({std::move(name), std::move(value)}); }
+    void clear() { m_items.clear(); }
+
+private:
+    std::vector<Header> m_items;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    std::vector<Header> headers;  // sent in this order, after the client's own
+    std::optional<std::string> body;  // POST only; none means an empty body
+    // Zero means "no limit of our own" (libcurl then gives connecting up to 300 s).
+    std::chrono::milliseconds connect_timeout{0};
+    std::chrono::milliseconds timeout{0};  // the whole exchange, body included
+    int max_redirects = 0;  // 0: a 3xx is the answer; N: follow up to N, then fail
+
+    static Request get(std::string url) { return make(Method::Get, std::move(url)); }
+    static Request post(std::string url) { return make(Method::Post, std::move(url)); }
+    static Request head(std::string url) { return make(Method::Head, std::move(url)); }
+
+    Request& header(std::string name, std::string value);
+    // "Authorization: Bearer {token}".
+    Request& bearer(std::string_view token);
+    // The body as it is, with "Content-Type: application/json".
+    Request& json_body(std::string json);
+    // "a=1&b=x%40y" in the given order, each name and value percent-encoded (see below), with
+    // "Content-Type: application/x-www-form-urlencoded".
+    Request& form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+    Request& with_connect_timeout(std::chrono::milliseconds t) { connect_timeout = t; return *this; }
+    Request& with_timeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+    Request& follow(int max) { max_redirects = max; return *this; }
+
+private:
+    static Request make(Method m, std::string url) {
+        Request r;
+        r.method = m;
+        r.url = std::move(url);
+        return r;
+    }
+};
+
+// The head of the final response.
+struct Head {
+    int status = 0;
+    Headers headers;
+    std::string url;  // the final URL, after redirects
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;
+    std::string url;
+    std::string body;
+};
+
+enum class ErrorKind {
+    Setup,      // the client could not be made or the request is malformed (bad URL, header)
+    Connect,    // name not resolved, connection refused or unreachable
+    Timeout,    // connect time-out or whole-request time-out
+    Tls,        // handshake failed, certificate not trusted or not matching the host
+    Cancelled,  // a handler returned false
+    Other,      // anything else: reset connection, truncated body, too many redirects, ...
+};
+
+struct Failure {
+    ErrorKind kind = ErrorKind::Other;
+    std::string text;  // readable, e.g. "Failed to connect to 127.0.0.1 port 9: Connection refused"
+    // The final response's head had arrived before the failure, so the body was being read.
+    bool head_received = false;
+};
+
+template <class T>
+class [[nodiscard]] Outcome {
+public:
+    Outcome(T v) : m_v(std::in_place_index<0>, std::move(v)) {}
+    Outcome(Failure f) : m_v(std::in_place_index<1>, std::move(f)) {}
+    bool ok() const { return m_v.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(m_v); }
+    const T& value() const& { return std::get<0>(m_v); }
+    T&& value() && { return std::get<0>(std::move(m_v)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const Failure& failure() const { return std::get<1>(m_v); }
+    const std::string& error() const { return failure().text; }
+    ErrorKind kind() const { return failure().kind; }
+
+private:
+    std::variant<T, Failure> m_v;
+};
+
+// The whole exchange with the body in memory. Any status is a response, not a failure.
+Outcome<Response> fetch(const Request& req);
+
+struct StreamHandlers {
+    // Once, when the final response's head is complete (before any body piece). Returning false
+    // stops the transfer (Cancelled, head_received true).
+    std::function<bool(const Head&)> on_head;
+    // Each body piece the moment it arrives. Returning false stops the transfer (Cancelled).
+    std::function<bool(std::string_view)> on_data;
+    // Asked at least every 50 ms while the transfer runs, also while nothing arrives; false
+    // stops it (Cancelled). Lets a caller bound a stream by its own clock or stop on shutdown.
+    std::function<bool()> keep_going;
+};
+
+// The exchange with the body delivered piece by piece. On success: the head, the whole body
+// having been handed to on_data.
+Outcome<Head> stream(const Request& req, const StreamHandlers& handlers);
+
+// "404 Not Found", "401 Unauthorized"; a number without a standard phrase reads
+// "599 <unknown status code>".
+std::string status_text(int status);
+// The standard (IANA) reason phrase, or empty.
+std::string_view reason_phrase(int status);
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Each byte that is not an ASCII letter or digit or one of "-._~" becomes "%XX" (upper case).
+std::string percent_encode(std::string_view s);
+
+}  // namespace zarnik::http

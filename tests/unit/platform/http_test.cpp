@@ -1,0 +1,272 @@
+#include "platform/http/http.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+namespace http = zarnik::http;
+using zarnik::test::FakeServer;
+using zarnik::test::fake_path;
+
+namespace {
+
+class HttpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_fake = std::make_unique<FakeServer>(std::vector<std::string>{"python3", fake_path("http_fake.py")}); }
+    static void TearDownTestSuite() { s_fake.reset(); }
+    static std::string url(const std::string& path) { return s_fake->url(path); }
+    static nlohmann::json echo(const http::Request& req) {
+        auto r = http::fetch(req);
+        EXPECT_TRUE(r.ok()) << (r ? "" : r.error());
+        return r ? nlohmann::json::parse(r->body) : nlohmann::json();
+    }
+    static std::string sent_header(const nlohmann::json& e, const std::string& name) {
+        for (const auto& h : e["headers"])
+            if (h[0] == name) return h[1];
+        return "<absent>";
+    }
+    static inline std::unique_ptr<FakeServer> s_fake;
+};
+
+TEST_F(HttpTest, GetAnswersStatusHeadersAndBody) {
+    auto r = http::fetch(http::Request::get(url("/headers")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "12345");
+    EXPECT_EQ(r->headers.get("content-length"), "5");
+    EXPECT_EQ(r->headers.get("X-LINKED-SIZE"), "4096");
+    EXPECT_EQ(r->headers.get("x-custom"), "yes");
+    EXPECT_EQ(r->headers.get("x-missing"), std::nullopt);
+    EXPECT_EQ(r->url, url("/headers"));
+}
+
+TEST_F(HttpTest, HeadHasNoBodyButItsHeaders) {
+    auto r = http::fetch(http::Request::head(url("/headers")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->headers.get("Content-Length"), "5");
+    EXPECT_EQ(echo(http::Request::get(url("/echo")))["method"], "GET");
+}
+
+TEST_F(HttpTest, ErrorStatusIsAResponse) {
+    auto r = http::fetch(http::Request::get(url("/status/503")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "status 503");
+}
+
+TEST_F(HttpTest, PostSendsJsonBodyBearerAndCustomHeadersInOrder) {
+    auto e = echo(http::Request::post(url("/echo"))
+                      .bearer("k-123")
+                      .header("X-API-KEY", "abc")
+                      .json_body(R"({"q":"xin chào"})"));
+    EXPECT_EQ(e["method"], "POST");
+    EXPECT_EQ(e["body"], R"({"q":"xin chào"})");
+    EXPECT_EQ(sent_header(e, "Authorization"), "Bearer k-123");
+    EXPECT_EQ(sent_header(e, "X-API-KEY"), "abc");
+    EXPECT_EQ(sent_header(e, "Content-Type"), "application/json");
+    EXPECT_EQ(sent_header(e, "Expect"), "<absent>");
+}
+
+TEST_F(HttpTest, FormBodyKeepsOrderAndPercentEncodes) {
+    auto e = echo(http::Request::post(url("/echo"))
+                      .form_body({{"code", "4/a b"}, {"redirect_uri", "http://127.0.0.1:5"}, {"e", "x@y~ä"}}));
+    EXPECT_EQ(e["body"], "code=4%2Fa%20b&redirect_uri=http%3A%2F%2F127.0.0.1%3A5&e=x%40y~%C3%A4");
+    EXPECT_EQ(sent_header(e, "Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpTest, PostWithoutBodySendsEmptyBody) {
+    auto e = echo(http::Request::post(url("/echo")));
+    EXPECT_EQ(e["body"], "");
+    EXPECT_EQ(sent_header(e, "Content-Length"), "0");
+}
+
+TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+    auto r = http::fetch(http::Request::get(url("/echo")).header("X-A", "1\r\nX-B: 2"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Setup);
+}
+
+TEST_F(HttpTest, RedirectsFollowedUpToTheLimit) {
+    struct Case {
+        int limit;
+        int hops;
+        bool ok;
+        int status;
+    };
+    for (const Case& c : {Case{0, 2, true, 302}, Case{5, 3, true, 200}, Case{3, 3, true, 200}, Case{2, 3, false, 0}}) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << " hops " << c.hops);
+        auto r = http::fetch(http::Request::get(url("/redirect/" + std::to_string(c.hops))).follow(c.limit));
+        ASSERT_EQ(r.ok(), c.ok) << (r ? "" : r.error());
+        if (!c.ok) {
+            EXPECT_EQ(r.kind(), http::ErrorKind::Other);
+            EXPECT_NE(r.error().find("redirect"), std::string::npos) << r.error();
+            continue;
+        }
+        EXPECT_EQ(r->status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, "landed");
+            EXPECT_EQ(r->url, url("/redirect/0"));
+            EXPECT_EQ(r->headers.get("Location"), std::nullopt);  // only the final response's headers
+        } else {
+            EXPECT_EQ(r->headers.get("location"), "/redirect/1");
+        }
+    }
+}
+
+TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
+    std::vector<std::string> pieces;
+    int head_status = 0;
+    auto r = http::stream(http::Request::get(url("/stream?pieces=aa,bb,cc&delay=100")),
+                          {.on_head = [&](const http::Head& h) {
+                               head_status = h.status;
+                               EXPECT_TRUE(pieces.empty());
+                               return true;
+                           },
+                           .on_data = [&](std::string_view p) {
+                               pieces.emplace_back(p);
+                               return true;
+                           }});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(r->headers.get("content-type"), "text/event-stream");
+    EXPECT_EQ(pieces, (std::vector<std::string>{"aa", "bb", "cc"}));
+}
+
+TEST_F(HttpTest, DataHandlerCancels) {
+    int calls = 0;
+    auto r = http::stream(http::Request::get(url("/stream?pieces=a,b,c,d&delay=50")),
+                          {.on_data = [&](std::string_view) { return ++calls < 2; }});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Cancelled);
+    EXPECT_TRUE(r.failure().head_received);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(HttpTest, HeadHandlerCancelsBeforeAnyBody) {
+    bool data = false;
+    auto r = http::stream(http::Request::get(url("/status/500")), {.on_head = [](const http::Head& h) { return h.status == 200; },
+                                                                   .on_data = [&](std::string_view) { return data = true; }});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Cancelled);
+    EXPECT_FALSE(data);
+}
+
+TEST_F(HttpTest, KeepGoingStopsASilentStream) {
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    std::string got;
+    auto r = http::stream(http::Request::get(url("/stall")),
+                          {.on_data = [&](std::string_view p) { got += p; return true; },
+                           .keep_going = [&] { return std::chrono::steady_clock::now() < until; }});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Cancelled);
+    EXPECT_TRUE(r.failure().head_received);
+    EXPECT_EQ(got, "x");
+}
+
+TEST_F(HttpTest, WholeRequestTimeoutBeforeAndDuringBody) {
+    for (const std::string path : {"/slowhead", "/stall"}) {
+        auto r = http::fetch(http::Request::get(url(path)).with_timeout(300ms));
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.kind(), http::ErrorKind::Timeout) << path;
+        EXPECT_EQ(r.failure().head_received, path == "/stall");
+        EXPECT_FALSE(r.error().empty());
+    }
+}
+
+TEST_F(HttpTest, TruncatedBodyIsAReadFailure) {
+    auto r = http::fetch(http::Request::get(url("/truncated")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Other);
+    EXPECT_TRUE(r.failure().head_received);
+}
+
+TEST(Http, RefusedConnectionIsAConnectFailure) {
+    // A port that was free a moment ago: bind, read the port, close.
+    int port;
+    {
+        FakeServer s({"python3", fake_path("http_fake.py")});
+        port = s.port();
+    }
+    auto r = http::fetch(http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/").with_connect_timeout(2s));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Connect);
+    EXPECT_FALSE(r.failure().head_received);
+    EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+}
+
+TEST(Http, MalformedUrlIsASetupFailure) {
+    auto r = http::fetch(http::Request::get("not a url"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.kind() == http::ErrorKind::Setup) << r.error();
+    EXPECT_EQ(http::fetch(http::Request::get("file:///etc/passwd")).kind(), http::ErrorKind::Setup);
+}
+
+class HttpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto dir = home.root();
+        cert = (dir / "cert.pem").string();
+        key = (dir / "key.pem").string();
+        auto made = zarnik::test::run_shell(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert);
+        ASSERT_EQ(made.status, 0) << made.err;
+        fake = std::make_unique<FakeServer>(std::vector<std::string>{"python3", fake_path("http_fake.py"), "--cert", cert, "--key", key});
+    }
+    zarnik::test::TempHome home;
+    std::string cert, key;
+    std::unique_ptr<FakeServer> fake;
+};
+
+TEST_F(HttpsTest, TrustsTheBundleNamedBySslCertFile) {
+    home.set("SSL_CERT_FILE", cert);
+    auto r = http::fetch(http::Request::get(fake->url("/headers", "https")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "12345");
+}
+
+TEST_F(HttpsTest, UntrustedCertificateIsATlsFailure) {
+    home.unset("SSL_CERT_FILE");
+    auto r = http::fetch(http::Request::get(fake->url("/headers", "https")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Tls) << r.error();
+    EXPECT_FALSE(r.error().empty());
+}
+
+TEST_F(HttpsTest, CertificateForAnotherHostIsRefused) {
+    home.set("SSL_CERT_FILE", cert);
+    auto r = http::fetch(http::Request::get("https://localhost:" + std::to_string(fake->port()) + "/headers"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Tls) << r.error();
+}
+
+TEST(HttpText, StatusText) {
+    struct Case {
+        int status;
+        const char* text;
+    };
+    for (const Case& c : {Case{200, "200 OK"}, Case{404, "404 Not Found"}, Case{401, "401 Unauthorized"},
+                          Case{503, "503 Service Unavailable"}, Case{429, "429 Too Many Requests"},
+                          Case{599, "599 <unknown status code>"}, Case{299, "299 <unknown status code>"}})
+        EXPECT_EQ(http::status_text(c.status), c.text);
+    EXPECT_EQ(http::reason_phrase(599), "");
+    EXPECT_TRUE(http::is_success(204));
+    EXPECT_FALSE(http::is_success(302));
+}
+
+TEST(HttpText, PercentEncode) {
+    EXPECT_EQ(http::percent_encode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(http::percent_encode("a b@c/đ"), "a%20b%40c%2F%C4%91");
+    EXPECT_EQ(http::percent_encode(""), "");
+}
+
+}  // namespace
