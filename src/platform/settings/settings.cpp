@@ -42,7 +42,7 @@ Settings Settings::defaults() {
     s.google_client_secret = ZARNIK_GOOGLE_CLIENT_SECRET;
     s.google_auth_endpoint = "https://accounts.google.com/o/oauth2/v2/auth";
     s.google_token_endpoint = "https://oauth2.googleapis.com/token";
-    s.google_userinfo_endpoint = "https://www.googleapis.com/oauth2/v3/userinfo";
+    s.google_userinfo_endpoint = "https://www.googleapis.com/oauth2/v2/userinfo";
     s.serper_endpoint = ZARNIK_SERPER_ENDPOINT;
     s.model_repo_bases = {};
     s.default_model_url = ZARNIK_DEFAULT_MODEL_URL;
