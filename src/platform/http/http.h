@@ -164,5 +164,8 @@ inline bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // Each byte that is not an ASCII letter or digit or one of "-._~" becomes "%XX" (upper case).
 std::string percent_encode(std::string_view s);
+// "%" followed by two hex digits (either case) becomes that byte; any other "%" stays as it is,
+// and so does "+" (this is not form decoding). The result may be invalid UTF-8.
+std::string percent_decode(std::string_view s);
 
 }  // namespace zarnik::http
