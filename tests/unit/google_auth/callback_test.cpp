@@ -1,0 +1,219 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "google_auth/callback.h"
+#include "google_auth/deliver.h"
+#include "platform/log/log.h"
+#include "test_support.h"
+#include "unit/lib/fake_app.h"
+
+namespace zarnik::google_auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The browser's side of the loopback connection.
+class Browser {
+public:
+    explicit Browser(unsigned port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    }
+    ~Browser() { ::close(m_fd); }
+    void send(const std::string& s) { ASSERT_EQ(::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+    void finish_sending() { ::shutdown(m_fd, SHUT_WR); }
+    // Everything until the program closes the connection.
+    std::string receive_all() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+Listener listening() {
+    auto l = Listener::bind_loopback();
+    EXPECT_TRUE(l);
+    EXPECT_TRUE(l->set_nonblocking());
+    return std::move(l).value();
+}
+
+const CallbackLimits kShort{3s, 3s};
+
+TEST(SuccessPage, IsTheExactAnswer) {
+    EXPECT_EQ(kAuthSuccessPage.size(), 384u);
+    const std::string r = success_response();
+    EXPECT_EQ(r.substr(0, r.size() - 384),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 384\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.substr(r.size() - 384), kAuthSuccessPage);
+    EXPECT_NE(kAuthSuccessPage.find("<h2>&#10003; \xC4\x90\xC4\x83ng nh\xE1\xBA\xADp th\xC3\xA0nh c\xC3\xB4ng!</h2>"),
+              std::string::npos);
+    EXPECT_EQ(kAuthSuccessPage.back(), '>');
+}
+
+TEST(Listener, BindsTheLoopbackOnAFreshPort) {
+    auto a = listening();
+    auto b = listening();
+    EXPECT_GT(a.port(), 0u);
+    EXPECT_NE(a.port(), b.port());
+}
+
+TEST(Listener, CodeIsAnsweredWithTheSuccessPage) {
+    test::TempHome home;
+    const auto logfile = home.root() / "g.log";
+    log::init({log::Console::None, logfile});
+    auto l = listening();
+    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+    Browser b(l.port());
+    b.send("GET /?state=st4te&code=4%2F0AX-TheCode&scope=email%20openid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(b.receive_all(), success_response());
+    auto code = waited.get();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, "4/0AX-TheCode");
+    const std::string log = test::read_file(logfile);
+    log::init({log::Console::Stderr, {}});
+    EXPECT_NE(log.find("[app_lib::google_auth][INFO] Waiting for OAuth callback..."), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] Callback: GET /?state=[hidden]&code=[hidden]&scope=email%20openid HTTP/1.1\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("TheCode"), std::string::npos);
+    EXPECT_EQ(log.find("st4te"), std::string::npos);
+}
+
+TEST(Listener, RequestsWithoutCodeFailAndTheBrowserGetsNothing) {
+    struct Case {
+        std::string request, want;
+    };
+    const Case cases[] = {
+        {"GET /?error=access_denied HTTP/1.1\r\nHost: x\r\n\r\n", "Google OAuth denied: access_denied"},
+        {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "No code in callback. Path: GET /favicon.ico HTTP/1.1"},
+        {"", "No code in callback. Path: "},
+    };
+    for (const auto& c : cases) {
+        auto l = listening();
+        auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+        Browser b(l.port());
+        if (!c.request.empty()) b.send(c.request);
+        b.finish_sending();
+        EXPECT_EQ(b.receive_all(), "");
+        auto r = waited.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+    }
+}
+
+TEST(Listener, EmptyRequestIsLoggedAsEmpty) {
+    test::TempHome home;
+    const auto logfile = home.root() / "g.log";
+    log::init({log::Console::None, logfile});
+    auto l = listening();
+    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+    {
+        Browser b(l.port());
+        b.finish_sending();
+        b.receive_all();
+    }
+    EXPECT_FALSE(waited.get());
+    const std::string log = test::read_file(logfile);
+    log::init({log::Console::Stderr, {}});
+    EXPECT_NE(log.find("[INFO] Callback: (empty)\n"), std::string::npos) << log;
+}
+
+TEST(Listener, OnlyTheFirstConnectionIsServed) {
+    auto l = listening();
+    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+    Browser icon(l.port());
+    icon.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(waited.get().error(), "No code in callback. Path: GET /favicon.ico HTTP/1.1");
+    Browser late(l.port());  // still queued on the open listener, never accepted
+    late.send("GET /?code=late HTTP/1.1\r\n\r\n");
+}
+
+TEST(Listener, NoConnectionTimesOut) {
+    auto l = listening();
+    auto r = l.wait_for_callback({200ms, 3s});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "OAuth timeout: browser did not complete login within 120 seconds");
+}
+
+TEST(Listener, SilentConnectionIsBounded) {
+    auto l = listening();
+    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback({3s, 1s}); });
+    Browser b(l.port());
+    auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "OAuth callback read timed out: no request within 1 seconds");
+}
+
+TEST(Listener, OneReadOfAtMost8192BytesIsTheWholeRequest) {
+    auto l = listening();
+    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+    Browser b(l.port());
+    // The code's piece starts past the 8192nd byte, so it is not part of the request.
+    b.send("GET /?pad=" + std::string(8200, 'x') + "&code=beyond HTTP/1.1\r\n\r\n");
+    b.finish_sending();
+    auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().substr(0, 36), "No code in callback. Path: GET /?pad");
+    EXPECT_EQ(r.error().size(), std::string("No code in callback. Path: ").size() + 8192);
+}
+
+TEST(Delivery, SuccessEmitsThenNavigates) {
+    test::TempHome home;
+    home.unset("DESKTOP_FRONTEND_URL");
+    Settings s = Settings::defaults();
+    s.frontend_url = "https://f.example";
+    test::FakeApp app(s);
+    deliver_success(app, {"idt", "act", "me@x.org"});
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0].first, "google-auth-result");
+    EXPECT_EQ(app.events[0].second, R"({"id_token":"idt","access_token":"act","email":"me@x.org"})");
+    ASSERT_EQ(app.scripts.size(), 1u);
+    EXPECT_EQ(app.scripts[0],
+              "window.location.href = 'https://f.example/desktop-auth#id_token=idt&access_token=act&email=me%40x.org';");
+}
+
+TEST(Delivery, WithoutMainWindowOnlyTheEventAndForSuccessTheErrorLine) {
+    test::TempHome home;
+    const auto logfile = home.root() / "g.log";
+    log::init({log::Console::None, logfile});
+    test::FakeApp app;
+    app.main_window = false;
+    deliver_success(app, {"i", "a", ""});
+    deliver_failure(app, "No id_token in response");
+    const std::string log = test::read_file(logfile);
+    log::init({log::Console::Stderr, {}});
+    ASSERT_EQ(app.events.size(), 2u);
+    EXPECT_EQ(app.events[1].first, "google-auth-error");
+    EXPECT_EQ(app.events[1].second, "\"No id_token in response\"");
+    EXPECT_TRUE(app.scripts.empty());
+    EXPECT_NE(log.find("[ERROR] Could not get webview window 'main' for navigation\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] OAuth error: No id_token in response\n"), std::string::npos) << log;
+}
+
+TEST(Delivery, FailureNavigatesToTheErrorPath) {
+    test::TempHome home;
+    home.set("DESKTOP_FRONTEND_URL", "http://127.0.0.1:9/");
+    test::FakeApp app;
+    deliver_failure(app, "Token exchange error: invalid_grant \u2014 ");
+    ASSERT_EQ(app.scripts.size(), 1u);
+    EXPECT_EQ(app.scripts[0],
+              "window.location.href = 'http://127.0.0.1:9//desktop-auth#error=Token%20exchange%20error%3A%20invalid_grant%20%E2%80%94%20'; ");
+}
+
+}  // namespace
+}  // namespace zarnik::google_auth
