@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "jan_fs/extract.h"
+#include "test_support.h"
+
+namespace zarnik::jan_fs {
+namespace {
+
+const std::filesystem::path kDocs = std::filesystem::path(ZARNIK_SOURCE_DIR) / "tests/fixtures/docs";
+
+TEST(Truncate, MarkerIs49Bytes) { EXPECT_EQ(TRUNCATION_MARKER.size(), 49u); }
+
+TEST(Truncate, CutsAtCharacterStarts) {
+    const std::string m(TRUNCATION_MARKER);
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string want;
+    };
+    const std::string viet = "\xE1\xBB\x87";  // "ệ", three bytes
+    const Case cases[] = {
+        {std::string(200000, 'a'), MAX_TEXT_BYTES, std::string(200000, 'a')},
+        {std::string(200001, 'a'), MAX_TEXT_BYTES, std::string(200000, 'a') + m},
+        // The limit falls on the second and on the third byte of the letter.
+        {std::string(199999, 'a') + viet, MAX_TEXT_BYTES, std::string(199999, 'a') + m},
+        {std::string(199998, 'a') + viet, MAX_TEXT_BYTES, std::string(199998, 'a') + m},
+        {std::string(199997, 'a') + viet + "b", MAX_TEXT_BYTES, std::string(199997, 'a') + viet + m},
+        {"x", 0, m},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(truncate_utf8(c.text, c.limit), c.want) << c.text.size() << " / " << c.limit;
+    }
+}
+
+TEST(Docx, FoldsParagraphsTabsBreaksAndEntities) {
+    auto r = extract_docx_text(kDocs / "edge.docx");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "Xin chào thế giới\n\nTom & Jerry <3 ếé\ntrước\tsau\ndòng hai\ncuối");
+}
+
+TEST(Docx, RealWriterDocument) {
+    auto r = extract_docx_text(kDocs / "pandoc.docx");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(r->find("Báo cáo quý"), std::string::npos) << *r;
+    EXPECT_NE(r->find("Đoạn thứ hai"), std::string::npos) << *r;
+}
+
+TEST(Docx, Failures) {
+    struct Case {
+        const char* file;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"empty-paragraphs.docx", "Không thể đọc nội dung từ DOCX này"},
+        {"mismatched.docx", "Lỗi parse XML DOCX: "},
+        {"no-document-part.docx", "Không tìm thấy word/document.xml trong DOCX"},
+        {"not-a-zip.docx", "Không phải DOCX hợp lệ: "},
+        {"old-binary.doc", "Không phải DOCX hợp lệ: "},
+        {"missing.docx", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = extract_docx_text(kDocs / c.file);
+        ASSERT_FALSE(r.ok()) << c.file << ": " << *r;
+        EXPECT_EQ(r.error().substr(0, c.prefix.size()), c.prefix) << c.file << ": " << r.error();
+        EXPECT_GT(r.error().size() + (c.prefix.back() == ' ' ? 0 : 1), c.prefix.size()) << c.file;
+    }
+}
+
+TEST(Docx, XmlRules) {
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const auto doc = [](const std::string& b) {
+        return "<w:document xmlns:w=\"urn:w\"><w:body>" + b + "</w:body></w:document>";
+    };
+    const Case cases[] = {
+        // Text outside run-text elements, and other prefixes, are not kept.
+        {"<w:p><w:r><w:t>a</w:t><w:instrText>b</w:instrText></w:r><x:t xmlns:x=\"urn:x\">c</x:t></w:p>", "a"},
+        // A start tag w:tab (not empty) is ignored; an empty one is a tab.
+        {"<w:p><w:r><w:t>a</w:t><w:tab></w:tab><w:t>b</w:t><w:tab/><w:t>c</w:t></w:r></w:p>", "ab\tc"},
+        {"<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p><w:p/><w:p/><w:p><w:r><w:t>c</w:t></w:r></w:p>",
+         "a\nb\nc"},
+        {"<w:p><w:r><w:t>a\r\nb</w:t></w:r></w:p><w:p></w:p><w:p></w:p><w:p></w:p><w:p><w:r><w:t>c</w:t></w:r></w:p>",
+         "a\nb\n\nc"},
+        {"<w:p><w:r><w:t>\xC2\xA0 x \xE3\x80\x80</w:t></w:r></w:p>", "x"},
+    };
+    for (const auto& c : cases) {
+        auto r = docx_xml_text(doc(c.body));
+        ASSERT_TRUE(r.ok()) << c.body << ": " << r.error();
+        EXPECT_EQ(*r, c.want) << c.body;
+    }
+    auto big = docx_xml_text(doc("<w:p><w:r><w:t>" + std::string(300000, 'z') + "</w:t></w:r></w:p>"));
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(big->size(), MAX_TEXT_BYTES + TRUNCATION_MARKER.size());
+    EXPECT_FALSE(docx_xml_text("<w:p><w:t>a</w:p>").ok());
+    EXPECT_FALSE(docx_xml_text("").ok());
+}
+
+}  // namespace
+}  // namespace zarnik::jan_fs
