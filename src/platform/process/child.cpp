@@ -1,20 +1,638 @@
 #include "platform/process/child.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+
+#include "platform/text/text.h"
+
+extern char** environ;
 
 namespace zarnik::process {
 
-Child::~Child() { kill(); }
+namespace {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            m_fd = std::exchange(o.m_fd, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Keeps our descriptors off 0-2, so the child's dup2 onto 0-2 never overwrites one it still needs
+// (a program started with its standard descriptors closed hands those numbers out again).
+int lift(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return high;
+}
+
+int open_cloexec(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return lift(fd);
+}
+
+// Everything the forked child touches, prepared before the fork.
+struct Plan {
+    std::string exe;
+    std::vector<std::string> argv_store;
+    std::vector<std::string> env_store;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string cwd;
+    bool has_cwd = false;
+    bool group = false;
+    bool die_with_parent = false;
+    pid_t parent = 0;
+    std::vector<ResourceLimit> limits;
+    int in_fd = -1, out_fd = -1, err_fd = -1, report_fd = -1;
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int err) {
+    ssize_t r;
+    do {
+        r = ::write(report_fd, &err, sizeof err);
+    } while (r < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// Runs in the child between fork and execve: system calls only, no allocation, no locks.
+[[noreturn]] void exec_child(const Plan& p) {
+    // Ignored signals and the blocked mask survive execve; the program must start clean.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+    if (p.group && ::setpgid(0, 0) < 0) report_and_exit(p.report_fd, errno);
+    if (p.die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) report_and_exit(p.report_fd, errno);
+        if (::getppid() != p.parent) ::_exit(127);  // the parent already ended
+    }
+    for (const auto& l : p.limits) {
+        struct rlimit rl;
+        rl.rlim_cur = static_cast<rlim_t>(l.soft);
+        rl.rlim_max = static_cast<rlim_t>(l.hard);
+        if (::setrlimit(static_cast<__rlimit_resource_t>(l.resource), &rl) < 0) report_and_exit(p.report_fd, errno);
+    }
+    if (::dup2(p.in_fd, 0) < 0 || ::dup2(p.out_fd, 1) < 0 || ::dup2(p.err_fd, 2) < 0)
+        report_and_exit(p.report_fd, errno);
+    if (p.has_cwd && ::chdir(p.cwd.c_str()) < 0) report_and_exit(p.report_fd, errno);
+    // Descriptors that other parts of the program opened without close-on-exec stay ours.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != p.report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
+    report_and_exit(p.report_fd, errno);
+}
+
+// One thread that lives as long as the program forks the children that must die with it, since
+// the kernel sends the parent-death signal when the forking thread ends.
+class Spawner {
+public:
+    Spawner() { std::thread([this] { loop(); }).detach(); }
+    void run(const std::function<void()>& job) {
+        std::promise<void> done;
+        auto fut = done.get_future();
+        {
+            std::lock_guard lk(m_mu);
+            m_jobs.push_back([&] {
+                job();
+                done.set_value();
+            });
+        }
+        m_cv.notify_one();
+        fut.wait();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lk(m_mu);
+                m_cv.wait(lk, [&] { return !m_jobs.empty(); });
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+};
+
+Spawner& spawner() {
+    static Spawner* s = new Spawner();  // never destroyed: its thread must outlive every child
+    return *s;
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGKILL: return "SIGKILL";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+        case SIGSTKFLT: return "SIGSTKFLT";
+        case SIGCHLD: return "SIGCHLD";
+        case SIGCONT: return "SIGCONT";
+        case SIGSTOP: return "SIGSTOP";
+        case SIGTSTP: return "SIGTSTP";
+        case SIGTTIN: return "SIGTTIN";
+        case SIGTTOU: return "SIGTTOU";
+        case SIGURG: return "SIGURG";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGWINCH: return "SIGWINCH";
+        case SIGIO: return "SIGIO";
+        case SIGPWR: return "SIGPWR";
+        case SIGSYS: return "SIGSYS";
+        default: return nullptr;
+    }
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+    if (code) return "exit status: " + std::to_string(*code);
+    if (signal) {
+        std::string s = "signal: " + std::to_string(*signal);
+        if (const char* n = signal_name(*signal)) s += std::string(" (") + n + ")";
+        if (core_dumped) s += " (core dumped)";
+        return s;
+    }
+    return "unknown exit status";
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+        s.core_dumped = WCOREDUMP(status);
+    }
+    return s;
+}
+
+Output Output::collect(std::size_t max_bytes) {
+    Output o(Kind::Collect);
+    o.m_max = max_bytes;
+    return o;
+}
+
+Output Output::file(std::filesystem::path path, bool append) {
+    Output o(Kind::File);
+    o.m_path = std::move(path);
+    o.m_append = append;
+    return o;
+}
+
+Output Output::chunks(Sink sink) {
+    Output o(Kind::Chunks);
+    o.m_sink = std::move(sink);
+    return o;
+}
+
+Output Output::lines(Sink sink) {
+    Output o(Kind::Lines);
+    o.m_sink = std::move(sink);
+    return o;
+}
+
+ResourceLimit ResourceLimit::address_space(std::uint64_t bytes) { return ResourceLimit{RLIMIT_AS, bytes, bytes}; }
+
+std::string SpawnError::text() const { return text::os_error_text(err); }
+
+std::optional<std::filesystem::path> which(std::string_view name, std::optional<std::string_view> path_var) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path p{std::string(name)};
+        if (is_executable_file(p)) return p;
+        return std::nullopt;
+    }
+    std::string path_text;
+    if (path_var) path_text = std::string(*path_var);
+    else if (const char* v = std::getenv("PATH")) path_text = v;
+    else path_text = "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path_text.find(':', start);
+        std::string dir = path_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        std::filesystem::path cand = std::filesystem::path(dir) / std::string(name);
+        if (is_executable_file(cand)) return cand;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+struct Child::Stream {
+    UniqueFd fd;
+    Output::Kind kind;
+    std::size_t max = 0;
+    Output::Sink sink;
+    std::string collected;  // guarded by m_pump_mu
+    std::string partial;    // Lines only; pump thread only
+    bool open = true;
+};
+
+Child::Child(pid_t pid) : m_pid(pid) {}
+
+Child::~Child() {
+    kill();
+    stop_pump();
+    if (m_pump.joinable()) m_pump.join();
+    if (m_pidfd >= 0) ::close(m_pidfd);
+    if (m_stop_fd >= 0) ::close(m_stop_fd);
+}
+
+bool Child::reap_locked(bool block) {
+    if (m_status) return true;
+    if (m_pid <= 0) {
+        m_status = ExitStatus{};
+        return true;
+    }
+    // Peek first, so the group can be ended while the leader's pid is still held by its zombie
+    // and cannot have been handed to another process.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {  // another reaper took it (SIGCHLD ignored): the status is lost
+        m_status = ExitStatus{};
+        return true;
+    }
+    if (info.si_pid == 0) return false;
+    if (m_group) ::kill(-m_pid, SIGKILL);  // the group ends with its leader
+    int st = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(m_pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    m_status = w == m_pid ? ExitStatus::from_wait_status(st) : ExitStatus{};
+    return true;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    std::lock_guard lk(m_mu);
+    reap_locked(false);
+    return m_status;
+}
+
+std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> limit) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = limit ? std::optional(clock::now() + *limit) : std::nullopt;
+    auto remaining_ms = [&]() -> int {
+        if (!deadline) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    };
+    for (;;) {
+        {
+            std::lock_guard lk(m_mu);
+            if (reap_locked(false)) break;
+        }
+        const int ms = remaining_ms();
+        if (deadline && ms == 0) return std::nullopt;
+        if (m_pidfd >= 0) {
+            struct pollfd pfd{m_pidfd, POLLIN, 0};
+            ::poll(&pfd, 1, ms);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(ms < 0 ? 5 : ms, 5)) * 1000);
+        }
+    }
+    std::unique_lock lk(m_pump_mu);
+    if (deadline) {
+        if (!m_pump_cv.wait_until(lk, *deadline, [&] { return m_pump_done; })) return std::nullopt;
+    } else {
+        m_pump_cv.wait(lk, [&] { return m_pump_done; });
+    }
+    std::lock_guard slk(m_mu);
+    return m_status;
+}
 
 void Child::kill() {
-    if (m_reaped || m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::lock_guard lk(m_mu);
+    if (m_status || m_pid <= 0) return;
+    ::kill(m_group ? -m_pid : m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);  // in case the leader left its group
+    reap_locked(true);
+}
+
+void Child::send_signal(int sig) {
+    std::lock_guard lk(m_mu);
+    if (m_status || m_pid <= 0) return;
+    ::kill(m_group ? -m_pid : m_pid, sig);
+}
+
+std::string Child::take_stdout() {
+    std::lock_guard lk(m_pump_mu);
+    return m_out ? std::exchange(m_out->collected, {}) : std::string();
+}
+
+std::string Child::take_stderr() {
+    std::lock_guard lk(m_pump_mu);
+    return m_err ? std::exchange(m_err->collected, {}) : std::string();
+}
+
+void Child::stop_pump() {
+    if (m_stop_fd < 0) return;
+    const std::uint64_t one = 1;
+    ssize_t r;
+    do {
+        r = ::write(m_stop_fd, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+}
+
+// The pump thread: reads every piped stream until its end or until the Child is released.
+// Callbacks run here, one at a time, in the order the bytes arrived on each stream.
+void Child::pump() {
+    std::vector<char> buf(64 * 1024);
+    auto deliver = [&](Stream& s, std::string_view bytes) {
+        switch (s.kind) {
+            case Output::Kind::Collect: {
+                std::lock_guard lk(m_pump_mu);
+                if (s.collected.size() < s.max)
+                    s.collected.append(bytes.substr(0, s.max - s.collected.size()));
+                break;
+            }
+            case Output::Kind::Chunks:
+                if (s.sink) s.sink(bytes);
+                break;
+            case Output::Kind::Lines: {
+                s.partial.append(bytes);
+                std::size_t start = 0, nl;
+                while ((nl = s.partial.find('\n', start)) != std::string::npos) {
+                    std::string_view line(s.partial.data() + start, nl - start);
+                    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                    if (s.sink) s.sink(line);
+                    start = nl + 1;
+                }
+                s.partial.erase(0, start);
+                break;
+            }
+            default:
+                break;
+        }
+    };
+    for (;;) {
+        std::vector<struct pollfd> fds;
+        std::vector<Stream*> owners;
+        for (auto& s : m_streams) {
+            if (!s->open) continue;
+            fds.push_back({s->fd.get(), POLLIN, 0});
+            owners.push_back(s.get());
+        }
+        if (fds.empty()) break;
+        fds.push_back({m_stop_fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds.back().revents) break;
+        for (std::size_t i = 0; i < owners.size(); ++i) {
+            if (!fds[i].revents) continue;
+            Stream& s = *owners[i];
+            const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
+            if (n > 0) {
+                deliver(s, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                s.open = false;
+                s.fd.reset();
+                if (s.kind == Output::Kind::Lines && !s.partial.empty()) {
+                    if (s.sink) s.sink(s.partial);
+                    s.partial.clear();
+                }
+            }
+        }
     }
-    m_reaped = true;
+    {
+        std::lock_guard lk(m_pump_mu);
+        m_pump_done = true;
+    }
+    m_pump_cv.notify_all();
+}
+
+SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
+    Plan p;
+    // The program's PATH, unless the child gets a PATH of its own.
+    std::optional<std::string> child_path;
+    for (const auto& [k, v] : cmd.env)
+        if (k == "PATH") child_path = v;
+    if (cmd.program.find('/') != std::string::npos) {
+        p.exe = cmd.program;
+    } else {
+        auto found = which(cmd.program, child_path ? std::optional<std::string_view>(*child_path) : std::nullopt);
+        if (!found) return SpawnError{ENOENT};
+        p.exe = found->string();
+    }
+    p.argv_store.push_back(cmd.program);
+    for (auto& a : cmd.args) p.argv_store.push_back(std::move(a));
+    for (auto& a : p.argv_store) p.argv.push_back(a.data());
+    p.argv.push_back(nullptr);
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const std::string_view key = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& kv : cmd.env)
+            if (kv.first == key) replaced = true;
+        if (!replaced) p.env_store.emplace_back(entry);
+    }
+    for (const auto& [k, v] : cmd.env) p.env_store.push_back(k + "=" + v);
+    for (auto& e : p.env_store) p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
+    if (cmd.cwd) {
+        p.cwd = cmd.cwd->string();
+        p.has_cwd = true;
+    }
+    p.group = cmd.new_process_group;
+    p.die_with_parent = cmd.die_with_parent;
+    p.parent = ::getpid();
+    p.limits = cmd.limits;
+
+    UniqueFd in(open_cloexec("/dev/null", O_RDONLY));
+    if (in.get() < 0) return SpawnError{errno};
+    // Child-side and parent-side ends of each output.
+    auto prepare = [](const Output& o, UniqueFd& child_end, UniqueFd& parent_end) -> int {
+        switch (o.kind()) {
+            case Output::Kind::Discard:
+                child_end = UniqueFd(open_cloexec("/dev/null", O_WRONLY));
+                break;
+            case Output::Kind::File:
+                child_end = UniqueFd(open_cloexec(o.path().c_str(),
+                                                  O_WRONLY | O_CREAT | O_NOFOLLOW | (o.append() ? O_APPEND : O_TRUNC),
+                                                  0600));
+                break;
+            default: {
+                int fds[2];
+                if (::pipe2(fds, O_CLOEXEC) < 0) return errno;
+                parent_end = UniqueFd(lift(fds[0]));
+                child_end = UniqueFd(lift(fds[1]));
+                if (parent_end.get() < 0) return errno;
+                ::fcntl(parent_end.get(), F_SETFL, O_NONBLOCK);
+                break;
+            }
+        }
+        return child_end.get() < 0 ? errno : 0;
+    };
+    UniqueFd out_child, out_parent, err_child, err_parent;
+    if (int e = prepare(cmd.stdout_to, out_child, out_parent)) return SpawnError{e};
+    if (int e = prepare(cmd.stderr_to, err_child, err_parent)) return SpawnError{e};
+    int rep[2];
+    if (::pipe2(rep, O_CLOEXEC) < 0) return SpawnError{errno};
+    UniqueFd report_read(lift(rep[0]));
+    UniqueFd report_write(lift(rep[1]));
+    if (report_read.get() < 0 || report_write.get() < 0) return SpawnError{errno};
+    p.in_fd = in.get();
+    p.out_fd = out_child.get();
+    p.err_fd = err_child.get();
+    p.report_fd = report_write.get();
+
+    pid_t pid = -1;
+    int fork_err = 0;
+    auto do_fork = [&] {
+        pid = ::fork();
+        if (pid == 0) exec_child(p);
+        if (pid < 0) fork_err = errno;
+    };
+    if (cmd.die_with_parent) spawner().run(do_fork);
+    else do_fork();
+    if (pid < 0) return SpawnError{fork_err};
+    if (p.group) ::setpgid(pid, pid);  // also from this side, so kill(-pid) works at once
+
+    in.reset();
+    out_child.reset();
+    err_child.reset();
+    report_write.reset();
+    int child_err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &child_err, sizeof child_err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return SpawnError{child_err};
+    }
+
+    std::unique_ptr<Child> child(new Child());
+    child->m_pid = pid;
+    child->m_group = p.group;
+    child->m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (child->m_pidfd >= 0) ::fcntl(child->m_pidfd, F_SETFD, FD_CLOEXEC);
+    auto add_stream = [&](const Output& o, UniqueFd& fd) -> Child::Stream* {
+        if (!o.piped()) return nullptr;
+        auto s = std::make_unique<Child::Stream>();
+        s->fd = std::move(fd);
+        s->kind = o.kind();
+        s->max = o.max_bytes();
+        s->sink = o.sink();
+        child->m_streams.push_back(std::move(s));
+        return child->m_streams.back().get();
+    };
+    child->m_out = add_stream(cmd.stdout_to, out_parent);
+    child->m_err = add_stream(cmd.stderr_to, err_parent);
+    if (!child->m_streams.empty()) {
+        child->m_stop_fd = ::eventfd(0, EFD_CLOEXEC);
+        if (child->m_stop_fd < 0) return SpawnError{errno};  // the Child kills what it started
+        child->m_pump_done = false;
+        child->m_pump = std::thread([c = child.get()] { c->pump(); });
+    }
+    return child;
+}
+
+SpawnResult<std::unique_ptr<Child>> spawn_persistent(Command cmd) {
+    cmd.die_with_parent = true;
+    return spawn(std::move(cmd));
+}
+
+SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit) {
+    cmd.new_process_group = true;
+    cmd.stdout_to = Output::collect();
+    cmd.stderr_to = Output::collect();
+    auto s = spawn(std::move(cmd));
+    if (!s) return SpawnError{s.err()};
+    Child& child = *s.value();
+    Finished f;
+    auto st = child.wait(limit);
+    if (!st) {
+        f.timed_out = true;
+        child.kill();
+        // The group is gone, so the pipes end; the short bound covers a grandchild that left it.
+        st = child.wait(std::chrono::seconds(2));
+        if (!st) st = child.try_wait();
+    }
+    f.status = st.value_or(ExitStatus{});
+    f.out = child.take_stdout();
+    f.err = child.take_stderr();
+    return f;
 }
 
 }  // namespace zarnik::process

@@ -1,25 +1,233 @@
-// A running child process. Releasing the handle ends the process (SIGKILL) and reaps it,
-// so no child outlives its owner.
+// Child processes: the program's one way to start another program.
+//
+// A program is started directly (fork + execve), never through a shell, with an argument vector.
+// Standard input is always /dev/null (reads see end of file at once). Standard output and
+// standard error each go to memory, a file, a callback, or nowhere. Everything the child needs is
+// prepared before the fork, so the child only makes system calls until execve.
+//
+// A `Child` owns its process: releasing it (or calling kill) ends the process with SIGKILL and
+// reaps it, and ends its whole process group when it was started in a group of its own, so no
+// child outlives its owner. Collected and callback outputs are read by one pump thread per child,
+// which serves both pipes at once (a child filling one pipe never blocks on the other) and which
+// the Child joins when released.
+//
+// Typical uses:
+//   // A probe with a time limit (the group is killed when the limit passes):
+//   auto r = process::run({.program = "nvidia-smi", .args = {"--query-gpu=name", "--format=csv"}},
+//                         std::chrono::seconds(10));
+//   if (!r.ok()) log(r.error());                       // "No such file or directory (os error 2)"
+//   else if (r->timed_out) ...; else if (r->status.success()) use(r->out);
+//
+//   // A long-lived server that dies with the program, stderr to a log file:
+//   process::Command c{.program = bin, .args = {...}, .env = {{"LLAMA_API_KEY", key}}};
+//   c.stderr_to = process::Output::file(log_path);
+//   auto child = process::spawn_persistent(std::move(c));   // SpawnResult<std::unique_ptr<Child>>
+//
+//   // Progress lines as they arrive (called on the pump thread):
+//   c.stdout_to = process::Output::lines([](std::string_view line) { ... });
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/core/result.h"
+
 namespace zarnik::process {
+
+// How a process ended: one of code and signal is set (neither only when another reaper took
+// the status, which happens when SIGCHLD is ignored).
+struct ExitStatus {
+    std::optional<int> code;    // exit(code)
+    std::optional<int> signal;  // ended by this signal
+    bool core_dumped = false;
+
+    bool success() const { return code && *code == 0; }
+    // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+    std::string describe() const;
+    // From a waitpid status word.
+    static ExitStatus from_wait_status(int status);
+};
+
+// Where one output stream of the child goes.
+class Output {
+public:
+    enum class Kind { Discard, Collect, File, Chunks, Lines };
+    using Sink = std::function<void(std::string_view)>;
+
+    // /dev/null.
+    static Output discard() { return Output(Kind::Discard); }
+    // Kept in memory (bytes past max_bytes are read and dropped); see Child::take_stdout.
+    static Output collect(std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+    // Written straight to a file (created owner-only without following a symbolic link at the
+    // final component; truncated unless append).
+    static Output file(std::filesystem::path path, bool append = false);
+    // Each chunk as read from the pipe (any size, at most 64 KiB).
+    static Output chunks(Sink sink);
+    // Each line without its "\n" (or "\r\n"); a last line without a newline comes at the end.
+    static Output lines(Sink sink);
+
+    Kind kind() const { return m_kind; }
+    std::size_t max_bytes() const { return m_max; }
+    const std::filesystem::path& path() const { return m_path; }
+    bool append() const { return m_append; }
+    const Sink& sink() const { return m_sink; }
+    bool piped() const { return m_kind == Kind::Collect || m_kind == Kind::Chunks || m_kind == Kind::Lines; }
+
+private:
+    explicit Output(Kind k) : m_kind(k) {}
+    Kind m_kind;
+    std::size_t m_max = std::numeric_limits<std::size_t>::max();
+    std::filesystem::path m_path;
+    bool m_append = false;
+    Sink m_sink;
+};
+
+// A limit set with setrlimit in the child before it starts the program.
+struct ResourceLimit {
+    int resource;  // RLIMIT_AS, RLIMIT_CPU, ... from <sys/resource.h>
+    std::uint64_t soft;
+    std::uint64_t hard;
+    // Address-space limit (virtual memory) in bytes, soft and hard.
+    static ResourceLimit address_space(std::uint64_t bytes);
+};
+
+struct Command {
+    // A name without "/" is looked up on PATH (the PATH given in env when it sets one, else the
+    // program's own); a name with "/" is used as it is.
+    std::string program;
+    std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
+    // Added to (or replacing in) the program's own environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    Output stdout_to = Output::discard();
+    Output stderr_to = Output::discard();
+    // The child leads a new process group; kill and release then end the whole group (a `go run`,
+    // a shell or node leave grandchildren behind otherwise).
+    bool new_process_group = false;
+    // The kernel kills the child (SIGKILL) when the program ends, even when it is killed itself.
+    // The kernel ties this to the forking thread, so such children are forked on one spawner
+    // thread that lives as long as the program.
+    bool die_with_parent = false;
+    std::vector<ResourceLimit> limits;
+};
+
+// A failure to start: the errno and the system's text for it.
+struct SpawnError {
+    int err = 0;
+    // "No such file or directory (os error 2)"
+    std::string text() const;
+};
+
+template <class T>
+class [[nodiscard]] SpawnResult {
+public:
+    SpawnResult(T v) : m_value(std::move(v)) {}
+    SpawnResult(SpawnError e) : m_error(e) {}
+
+    bool ok() const { return m_value.has_value(); }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return *m_value; }
+    T&& value() && { return std::move(*m_value); }
+    T* operator->() { return &*m_value; }
+    T& operator*() & { return *m_value; }
+    int err() const { return m_error.err; }
+    std::string error() const { return m_error.text(); }
+    // The error text as a Result failure, for callers that prefix it with their own words.
+    Result<T> into_result() && {
+        if (ok()) return std::move(*m_value);
+        return fail(m_error.text());
+    }
+
+private:
+    std::optional<T> m_value;
+    SpawnError m_error;
+};
 
 class Child {
 public:
-    explicit Child(pid_t pid) : m_pid(pid) {}
+    // Adopts a child that was forked elsewhere: no pump, no group.
+    explicit Child(pid_t pid);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+    // Kills (the group too, when it has one) and reaps, then joins the pump thread.
     ~Child();
 
     pid_t pid() const { return m_pid; }
-    // Any thread. Ends the process and reaps it; idempotent.
+
+    // Any thread. The exit status when the process has ended, without waiting. Does not wait
+    // for the output streams.
+    std::optional<ExitStatus> try_wait();
+    // Any thread. Waits until the process has ended AND its collected or callback outputs have
+    // reached their end (every callback has run). nullopt when the limit passed first; the
+    // process then still runs.
+    std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // Any thread. SIGKILL to the process (and its group when it has one) and reap it; idempotent.
     void kill();
+    // Any thread. Sends a signal to the process (or its group) while it has not been reaped.
+    void send_signal(int sig);
+
+    // Any thread. The collected bytes so far, moved out (complete once wait returned a status).
+    std::string take_stdout();
+    std::string take_stderr();
 
 private:
-    pid_t m_pid;
-    bool m_reaped = false;
+    friend SpawnResult<std::unique_ptr<Child>> spawn(Command cmd);
+    struct Stream;
+    Child() = default;
+    void pump();
+    void stop_pump();
+    bool reap_locked(bool block);
+
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    bool m_group = false;
+    std::mutex m_mu;  // guards m_status and every waitpid/kill on m_pid
+    std::optional<ExitStatus> m_status;
+
+    // Pump side.
+    std::vector<std::unique_ptr<Stream>> m_streams;  // stdout first when piped
+    Stream* m_out = nullptr;
+    Stream* m_err = nullptr;
+    int m_stop_fd = -1;  // eventfd that ends the pump
+    std::mutex m_pump_mu;
+    std::condition_variable m_pump_cv;
+    bool m_pump_done = true;
+    std::thread m_pump;  // joined in the destructor, after the process is gone
 };
+
+// Any thread. Starts the program. With die_with_parent the fork happens on the spawner thread.
+SpawnResult<std::unique_ptr<Child>> spawn(Command cmd);
+// spawn with die_with_parent set.
+SpawnResult<std::unique_ptr<Child>> spawn_persistent(Command cmd);
+
+struct Finished {
+    ExitStatus status;
+    bool timed_out = false;  // the limit passed and the group was killed
+    std::string out;
+    std::string err;
+};
+
+// Any thread. Starts the program in a new process group, collects both outputs (whatever
+// stdout_to/stderr_to say), waits up to limit and kills the group when it passes.
+SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit);
+
+// Where PATH lookup finds an executable regular file named name; a name with "/" is returned
+// as it is when it names one. path_var defaults to the program's PATH (empty entries mean ".").
+std::optional<std::filesystem::path> which(std::string_view name,
+                                           std::optional<std::string_view> path_var = std::nullopt);
 
 }  // namespace zarnik::process

@@ -1,0 +1,338 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/child.h"
+#include "platform/text/text.h"
+#include "test_support.h"
+
+namespace zarnik {
+namespace {
+
+using namespace std::chrono_literals;
+using process::Command;
+using process::Output;
+
+// Alive means present and not a zombie waiting for its new parent to reap it.
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return false;
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!alive(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return !alive(pid);
+}
+
+Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+TEST(Process, CollectsLargeInterleavedOutputsOnBothPipes) {
+    // Each stream gets far more than a pipe holds, alternately, so a reader that drained only one
+    // pipe at a time would deadlock.
+    auto r = process::run(sh("i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero | tr '\\0' a; "
+                             "head -c 100000 /dev/zero | tr '\\0' b >&2; i=$((i+1)); done"),
+                          60s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->out, std::string(4'000'000, 'a'));
+    EXPECT_EQ(r->err, std::string(4'000'000, 'b'));
+}
+
+TEST(Process, ExitCodesAndSignalsAreTold) {
+    const struct {
+        std::string script;
+        std::optional<int> code, signal;
+        std::string text;
+    } cases[] = {
+        {"exit 0", 0, std::nullopt, "exit status: 0"},
+        {"exit 3", 3, std::nullopt, "exit status: 3"},
+        {"kill -TERM $$", std::nullopt, SIGTERM, "signal: 15 (SIGTERM)"},
+        {"kill -KILL $$", std::nullopt, SIGKILL, "signal: 9 (SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        auto r = process::run(sh(c.script), 10s);
+        ASSERT_TRUE(r.ok()) << c.script;
+        EXPECT_EQ(r->status.code, c.code) << c.script;
+        EXPECT_EQ(r->status.signal, c.signal) << c.script;
+        EXPECT_EQ(r->status.describe(), c.text);
+        EXPECT_EQ(r->status.success(), c.text == "exit status: 0");
+    }
+}
+
+TEST(Process, SpawnFailuresCarryErrnoAndSystemText) {
+    test::TempHome home;
+    const auto plain = home.root() / "not-executable";
+    test::write_file(plain, "#!/bin/sh\n");
+    const struct {
+        Command cmd;
+        int err;
+    } cases[] = {
+        {Command{.program = "zarnik-no-such-program"}, ENOENT},
+        {Command{.program = (home.root() / "missing").string()}, ENOENT},
+        {Command{.program = plain.string()}, EACCES},
+        {Command{.program = "true", .cwd = home.root() / "no-such-folder"}, ENOENT},
+    };
+    for (const auto& c : cases) {
+        auto s = process::spawn(c.cmd);
+        ASSERT_FALSE(s.ok()) << c.cmd.program;
+        EXPECT_EQ(s.err(), c.err) << c.cmd.program;
+        EXPECT_EQ(s.error(), text::os_error_text(c.err));
+    }
+    auto r = process::run(Command{.program = "zarnik-no-such-program"}, 1s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(std::move(r).into_result().error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+    // The shell leaves a grandchild behind; the limit must end both.
+    auto r = process::run(sh("sleep 30 & echo $!; sleep 30"), 300ms);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->status.signal, SIGKILL);
+    const pid_t grandchild = std::stoi(r->out);
+    EXPECT_TRUE(gone_within(grandchild, 3s));
+}
+
+TEST(Process, GroupEndsWithItsLeader) {
+    // A background grandchild still holding the pipes must not keep a finished probe waiting.
+    auto r = process::run(sh("sleep 30 & echo $!"), 10s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_TRUE(r->status.success());
+    EXPECT_TRUE(gone_within(std::stoi(r->out), 3s));
+}
+
+TEST(Process, ReleaseKillsAndReaps) {
+    pid_t pid;
+    {
+        auto s = process::spawn(Command{.program = "sleep", .args = {"30"}});
+        ASSERT_TRUE(s.ok());
+        pid = s.value()->pid();
+        EXPECT_FALSE(s.value()->try_wait().has_value());
+        EXPECT_FALSE(s.value()->wait(50ms).has_value());
+    }
+    // Reaped by us, so not even a zombie is left.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(Process, KillFromAnotherThreadEndsAWait) {
+    auto s = process::spawn(Command{.program = "sleep", .args = {"30"}, .stdout_to = Output::collect()});
+    ASSERT_TRUE(s.ok());
+    auto& child = *s.value();
+    std::thread killer([&] {
+        std::this_thread::sleep_for(100ms);
+        child.kill();
+    });
+    auto st = child.wait();
+    killer.join();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, SIGKILL);
+    child.kill();  // idempotent
+}
+
+TEST(Process, TryWaitSeesTheEnd) {
+    auto s = process::spawn(Command{.program = "true"});
+    ASSERT_TRUE(s.ok());
+    auto st = s.value()->wait(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->success());
+    EXPECT_TRUE(s.value()->try_wait()->success());
+}
+
+TEST(Process, EnvironmentIsAddedAndReplaced) {
+    test::TempHome home;
+    home.set("ZARNIK_TEST_KEEP", "kept");
+    home.set("ZARNIK_TEST_REPLACE", "old");
+    auto r = process::run(Command{.program = "sh",
+                                  .args = {"-c", "echo \"$ZARNIK_TEST_KEEP $ZARNIK_TEST_REPLACE $LLAMA_API_KEY\""},
+                                  .env = {{"ZARNIK_TEST_REPLACE", "new"}, {"LLAMA_API_KEY", "k3y"}}},
+                          10s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "kept new k3y\n");
+}
+
+TEST(Process, PathOfTheChildIsUsedForLookup) {
+    test::TempHome home;
+    const auto bin = home.root() / "bin";
+    test::write_file(bin / "zarnik-stand-in", "#!/bin/sh\necho stand-in \"$@\"\n");
+    std::filesystem::permissions(bin / "zarnik-stand-in", std::filesystem::perms::owner_all);
+    auto r = process::run(Command{.program = "zarnik-stand-in",
+                                  .args = {"a b", "$HOME", "*"},
+                                  .env = {{"PATH", bin.string() + ":/usr/bin:/bin"}}},
+                          10s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // Arguments reach the program as they are, with no shell in between.
+    EXPECT_EQ(r->out, "stand-in a b $HOME *\n");
+}
+
+TEST(Process, WhichTakesTheFirstExecutableOnThePath) {
+    test::TempHome home;
+    const auto a = home.root() / "a", b = home.root() / "b", c = home.root() / "c";
+    test::write_file(a / "tool", "not executable");
+    test::write_file(b / "tool", "#!/bin/sh\n");
+    test::write_file(c / "tool", "#!/bin/sh\n");
+    std::filesystem::create_directories(a / "dir-tool");
+    std::filesystem::permissions(b / "tool", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(c / "tool", std::filesystem::perms::owner_all);
+    const std::string path = a.string() + ":" + b.string() + ":" + c.string();
+    EXPECT_EQ(process::which("tool", path), b / "tool");
+    EXPECT_EQ(process::which("dir-tool", a.string()), std::nullopt);
+    EXPECT_EQ(process::which("absent", path), std::nullopt);
+    EXPECT_EQ(process::which((c / "tool").string()), c / "tool");
+    EXPECT_EQ(process::which((a / "tool").string()), std::nullopt);
+    EXPECT_EQ(process::which(""), std::nullopt);
+    EXPECT_TRUE(process::which("sh").has_value());
+}
+
+TEST(Process, OutputsGoToFilesWithoutFollowingLinks) {
+    test::TempHome home;
+    const auto log = home.root() / "server.log";
+    Command c = sh("echo out; echo err >&2");
+    c.stdout_to = Output::file(log);
+    c.stderr_to = Output::file(home.root() / "err.log");
+    auto s = process::spawn(c);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.value()->wait(10s).has_value());
+    EXPECT_EQ(test::read_file(log), "out\n");
+    EXPECT_EQ(test::read_file(home.root() / "err.log"), "err\n");
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    c.stdout_to = Output::file(log, /*append=*/true);
+    auto again = process::spawn(c);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.value()->wait(10s).has_value());
+    EXPECT_EQ(test::read_file(log), "out\nout\n");
+
+    const auto target = home.root() / "target";
+    test::write_file(target, "keep");
+    std::filesystem::create_symlink(target, home.root() / "link.log");
+    c.stdout_to = Output::file(home.root() / "link.log");
+    auto linked = process::spawn(c);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.err(), ELOOP);
+    EXPECT_EQ(test::read_file(target), "keep");
+}
+
+TEST(Process, CallbacksGetLinesAndChunksAsTheyArrive) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::string chunks;
+    Command c = sh("printf 'one\\r\\ntwo\\n\\nthree'; printf 'e1\\ne2' >&2");
+    c.stdout_to = Output::lines([&](std::string_view l) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(l);
+    });
+    c.stderr_to = Output::chunks([&](std::string_view b) {
+        std::lock_guard lk(mu);
+        chunks.append(b);
+    });
+    auto s = process::spawn(c);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.value()->wait(10s).has_value());
+    // wait returns only after every callback has run.
+    std::lock_guard lk(mu);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+    EXPECT_EQ(chunks, "e1\ne2");
+}
+
+TEST(Process, LinesArriveBeforeTheProgramEnds) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool got = false;
+    Command c = sh("echo 10%; sleep 30");
+    c.stdout_to = Output::lines([&](std::string_view l) {
+        std::lock_guard lk(mu);
+        got = l == "10%";
+        cv.notify_all();
+    });
+    auto s = process::spawn(c);
+    ASSERT_TRUE(s.ok());
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return got; }));
+}
+
+TEST(Process, CollectKeepsAtMostItsLimit) {
+    Command c = sh("head -c 100000 /dev/zero");
+    c.stdout_to = Output::collect(10);
+    auto s = process::spawn(c);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.value()->wait(10s)->success());
+    EXPECT_EQ(s.value()->take_stdout().size(), 10u);
+}
+
+TEST(Process, ChildStartsCleanAndInTheGivenFolder) {
+    test::TempHome home;
+    // Ignored signals and stray descriptors of ours must not reach the program.
+    auto old = std::signal(SIGPIPE, SIG_IGN);
+    const int stray = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    auto r = process::run(Command{.program = "sh",
+                                  .args = {"-c", "pwd; grep SigIgn /proc/self/status; ls /proc/self/fd; cat"},
+                                  .cwd = home.root()},
+                          10s);
+    ::close(stray);
+    std::signal(SIGPIPE, old);
+    ASSERT_TRUE(r.ok());
+    // The shell's own: ls lists 0-2 and its directory descriptor; cat reads the empty input.
+    EXPECT_EQ(r->out, std::filesystem::canonical(home.root()).string() + "\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
+}
+
+TEST(Process, AddressSpaceLimitReachesTheChild) {
+    Command c = sh("ulimit -v");
+    c.limits.push_back(process::ResourceLimit::address_space(200ull << 20));
+    c.stdout_to = Output::collect();
+    auto s = process::spawn(c);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.value()->wait(10s).has_value());
+    EXPECT_EQ(s.value()->take_stdout(), "204800\n");
+}
+
+// The parent-death signal belongs to the forking thread; a persistent spawn must survive the end
+// of the thread that asked for it, and still die with the program.
+TEST(Process, PersistentChildOutlivesItsThreadButNotTheProgram) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t mid = ::fork();
+    ASSERT_GE(mid, 0);
+    if (mid == 0) {
+        ::close(fds[0]);
+        pid_t pid = -1;
+        std::thread([&] {
+            auto s = process::spawn_persistent(Command{.program = "sleep", .args = {"30"}});
+            if (s.ok()) pid = s.value().release()->pid();  // leaked on purpose: only the kernel ends it
+        }).join();
+        std::this_thread::sleep_for(200ms);
+        const int32_t report[2] = {pid, alive(pid) ? 1 : 0};
+        if (::write(fds[1], report, sizeof report) != sizeof report) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int32_t report[2] = {0, 0};
+    ASSERT_EQ(::read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    ::close(fds[0]);
+    int st;
+    ::waitpid(mid, &st, 0);
+    ASSERT_GT(report[0], 0);
+    EXPECT_EQ(report[1], 1) << "killed when the asking thread ended";
+    EXPECT_TRUE(gone_within(report[0], 3s)) << "outlived the program";
+}
+
+}  // namespace
+}  // namespace zarnik
