@@ -347,10 +347,11 @@ std::optional<ExitStatus> Child::try_wait() {
 
 std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> limit) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = limit ? std::optional(clock::now() + *limit) : std::nullopt;
+    const bool bounded = limit.has_value();
+    const auto deadline = clock::now() + limit.value_or(std::chrono::milliseconds(0));
     auto remaining_ms = [&]() -> int {
-        if (!deadline) return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+        if (!bounded) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
     };
     for (;;) {
@@ -359,7 +360,7 @@ std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> l
             if (reap_locked(false)) break;
         }
         const int ms = remaining_ms();
-        if (deadline && ms == 0) return std::nullopt;
+        if (bounded && ms == 0) return std::nullopt;
         if (m_pidfd >= 0) {
             struct pollfd pfd{m_pidfd, POLLIN, 0};
             ::poll(&pfd, 1, ms);
@@ -368,8 +369,8 @@ std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> l
         }
     }
     std::unique_lock lk(m_pump_mu);
-    if (deadline) {
-        if (!m_pump_cv.wait_until(lk, *deadline, [&] { return m_pump_done; })) return std::nullopt;
+    if (bounded) {
+        if (!m_pump_cv.wait_until(lk, deadline, [&] { return m_pump_done; })) return std::nullopt;
     } else {
         m_pump_cv.wait(lk, [&] { return m_pump_done; });
     }
