@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,30 @@ struct Parsed {
 // Parses one JSON text (RFC 8259, trailing white space allowed). The error is the parser's
 // own message.
 Result<Parsed> parse(std::string_view text);
+
+// A parse that also knows where each value lies in the text, for readers whose messages end
+// with " at line {} column {}" (files the program stores). Syntax errors carry the position
+// already. Offsets are bytes; the addresses of the values inside
+// `parsed.value` are stable.
+struct Located {
+    struct Span {
+        std::size_t begin = 0;  // the value's first byte
+        std::size_t end = 0;    // one past its last byte
+    };
+    Parsed parsed;
+    Span root;  // the whole value (its own address moves with this record)
+    std::map<const void*, Span> spans;  // by the address of each Value inside `parsed.value`
+    // Per object (by its object_t address) and duplicated key: the end of that key's second
+    // occurrence and of the white space after it.
+    std::map<std::pair<const void*, std::string>, std::size_t> dup_key_ends;
+    std::vector<std::size_t> line_starts;  // offset of the first byte of each line
+
+    // " at line L column C" for a byte offset; the column counts the bytes before the offset
+    // on its line.
+    std::string at(std::size_t offset) const;
+    Span span_of(const Value* v) const;
+};
+Result<Located> parse_located(std::string_view text);
 
 // What a value is, in the reader's words: "integer `5`", "string \"a\"", "map", ...
 std::string unexpected(const Value& v);

@@ -58,14 +58,27 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
+// Where a read failed, for readers that report positions (decode_text_located).
+struct Fault {
+    enum class Where { value, dup_key, closing };
+    const Value* at = nullptr;  // the innermost value that failed; null while nothing failed
+    Where where = Where::value;
+    std::string key;  // for dup_key
+};
+
 struct DecodeCtx {
     const DupIndex* dups = nullptr;
+    Fault* fault = nullptr;  // when set, the first failure notes its place here
 };
 
 template <class T>
 Result<T> decode(const Value& v, const DecodeCtx& ctx = {});
 
 namespace detail {
+
+inline void note(const DecodeCtx& ctx, const Value& v, Fault::Where where, std::string key = {}) {
+    if (ctx.fault && !ctx.fault->at) *ctx.fault = Fault{&v, where, std::move(key)};
+}
 
 inline Error invalid_type(const Value& v, std::string_view expected) {
     return fail(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
@@ -117,12 +130,16 @@ Result<T> decode_record(const Value& v, const DecodeCtx& ctx) {
             using M = std::remove_cvref_t<decltype(out.*(f.member))>;
             const std::string key(f.name);
             if (ctx.dups && ctx.dups->has(v, key)) {
+                note(ctx, v, Fault::Where::dup_key, key);
                 err = fail(fmt::format("duplicate field `{}`", key));
                 return;
             }
             auto it = v.find(key);
             if (it == v.end()) {
-                if constexpr (!is_optional<M>::value) err = fail(fmt::format("missing field `{}`", key));
+                if constexpr (!is_optional<M>::value) {
+                    note(ctx, v, Fault::Where::closing);
+                    err = fail(fmt::format("missing field `{}`", key));
+                }
                 return;
             }
             auto r = decode<M>(*it, ctx);
@@ -139,6 +156,7 @@ Result<T> decode_record(const Value& v, const DecodeCtx& ctx) {
             if (err) return;
             using M = std::remove_cvref_t<decltype(out.*(f.member))>;
             if (i >= v.size()) {
+                note(ctx, v, Fault::Where::closing);
                 err = fail(fmt::format("invalid length {}, expected struct {} with {} elements", i,
                                        T::record_name, n));
                 return;
@@ -152,8 +170,10 @@ Result<T> decode_record(const Value& v, const DecodeCtx& ctx) {
             out.*(f.member) = std::move(r).value();
         };
         std::apply([&](const auto&... f) { (one(f), ...); }, T::fields);
-        if (!err && v.size() > n)
+        if (!err && v.size() > n) {
+            note(ctx, v, Fault::Where::closing);
             err = fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+        }
     } else {
         return invalid_type(v, fmt::format("struct {}", T::record_name));
     }
@@ -164,7 +184,7 @@ Result<T> decode_record(const Value& v, const DecodeCtx& ctx) {
 }  // namespace detail
 
 template <class T>
-Result<T> decode(const Value& v, const DecodeCtx& ctx) {
+Result<T> decode_value(const Value& v, const DecodeCtx& ctx) {
     if constexpr (std::is_same_v<T, std::string>) {
         if (!v.is_string()) return detail::invalid_type(v, "a string");
         return v.get<std::string>();
@@ -200,6 +220,13 @@ Result<T> decode(const Value& v, const DecodeCtx& ctx) {
     }
 }
 
+template <class T>
+Result<T> decode(const Value& v, const DecodeCtx& ctx) {
+    auto r = decode_value<T>(v, ctx);
+    if (!r) detail::note(ctx, v, Fault::Where::value);  // kept only when nothing inner noted first
+    return r;
+}
+
 // Parses and reads in one step, duplicate fields included.
 template <class T>
 Result<T> decode_text(std::string_view text) {
@@ -207,6 +234,36 @@ Result<T> decode_text(std::string_view text) {
     if (!p) return std::move(p).take_error();
     DecodeCtx ctx{&p->dups};
     return decode<T>(p->value, ctx);
+}
+
+// As decode_text, for files the program stores: every message ends with " at line L column C"
+// (the column counts the bytes before the place on its line). A wrong value is placed after
+// its last byte (before it when it is an array or object), a duplicated field after its second
+// key, a missing field or a wrong length after the record's closing bracket.
+template <class T>
+Result<T> decode_text_located(std::string_view text) {
+    auto p = parse_located(text);
+    if (!p) return std::move(p).take_error();
+    Fault fault;
+    DecodeCtx ctx{&p->parsed.dups, &fault};
+    auto r = decode<T>(p->parsed.value, ctx);
+    if (r) return r;
+    std::size_t offset = 0;
+    if (fault.at) {
+        const auto span = p->span_of(fault.at);
+        switch (fault.where) {
+            case Fault::Where::value:
+                offset = fault.at->is_array() || fault.at->is_object() ? span.begin : span.end;
+                break;
+            case Fault::Where::closing: offset = span.end; break;
+            case Fault::Where::dup_key: {
+                auto it = p->dup_key_ends.find({&fault.at->template get_ref<const Value::object_t&>(), fault.key});
+                offset = it != p->dup_key_ends.end() ? it->second : span.end;
+                break;
+            }
+        }
+    }
+    return fail(r.error() + p->at(offset));
 }
 
 template <class T>
