@@ -78,7 +78,8 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& target, mode_
     for (int attempt = 0; attempt < 8 && last == EEXIST; ++attempt) {
         const auto temp = folder / fmt::format(".{}.{:08x}{:08x}.part", target.filename().string(),
                                                crypto::random_u32(), crypto::random_u32());
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Readable too, so the very bytes written can be checked before the rename.
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return StagedFile(UniqueFd(fd), temp, target, mode);
         last = errno;
     }

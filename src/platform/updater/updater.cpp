@@ -1,0 +1,296 @@
+#include "platform/updater/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fs/paths.h"
+#include "platform/fs/safe_file.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+#include "platform/updater/version.h"
+
+namespace zarnik::updater {
+namespace {
+
+namespace sfs = std::filesystem;
+
+constexpr int kMaxRedirects = 10;
+
+Error download_failed(std::string_view why) { return fail(fmt::format("Update download failed: {}", why)); }
+Error install_failed(std::string_view why) { return fail(fmt::format("Update install failed: {}", why)); }
+Error verification_failed(std::string_view why) {
+    return fail(fmt::format("Update verification failed: {}", why));
+}
+
+Result<std::optional<std::string>> optional_text(const json::Value& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fail(fmt::format("the update manifest's `{}` is not a string", key));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+std::string user_agent(const Config& c) { return "Zarnik-Desktop/" + c.current_version; }
+
+// Streams `url` into `out`. The error is the bare reason.
+Result<void> fetch_into(const Config& c, const std::string& url, fs::StagedFile& out) {
+    std::optional<int> bad_status;
+    std::optional<std::string> write_error;
+    http::StreamHandlers h;
+    h.on_head = [&](const http::Head& head) {
+        if (http::is_success(head.status)) return true;
+        bad_status = head.status;
+        return false;
+    };
+    h.on_data = [&](std::string_view piece) {
+        if (auto w = out.write(piece); !w) {
+            write_error = w.error();
+            return false;
+        }
+        return true;
+    };
+    auto r = http::stream(http::Request::get(url)
+                              .header("User-Agent", user_agent(c))
+                              .header("Accept", "application/octet-stream")
+                              .with_timeout(c.artifact_timeout)
+                              .follow(kMaxRedirects),
+                          h);
+    if (bad_status) return fail(fmt::format("HTTP {} from {}", http::status_text(*bad_status), url));
+    if (write_error) return fail(*write_error);
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Result<Signature> signature_of(const Release& rel) { return parse_signature(rel.artifact.signature); }
+
+struct Pending {
+    std::string version;
+    std::string signature;
+};
+
+sfs::path pending_bin(const Config& c) { return c.staging_dir / "pending.bin"; }
+sfs::path pending_json(const Config& c) { return c.staging_dir / "pending.json"; }
+
+void clear_pending(const Config& c) {
+    ::unlink(pending_json(c).c_str());
+    ::unlink(pending_bin(c).c_str());
+}
+
+Result<Pending> read_pending(const Config& c) {
+    const int fd = ::open(pending_json(c).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return fail("no downloaded update to install");
+        return fail(text::os_error_text(errno));
+    }
+    fs::UniqueFd owned(fd);
+    std::string body;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(text::os_error_text(errno));
+        if (n == 0) break;
+        body.append(buf, static_cast<std::size_t>(n));
+    }
+    auto p = json::parse(body);
+    if (!p || !p->value.is_object() || !p->value.contains("version") || !p->value["version"].is_string() ||
+        !p->value.contains("signature") || !p->value["signature"].is_string())
+        return fail("the downloaded update's record is damaged");
+    return Pending{p->value["version"].get<std::string>(), p->value["signature"].get<std::string>()};
+}
+
+// Copies the open file `from` into `to` (both at offset 0).
+Result<void> copy_into(int from, fs::StagedFile& to) {
+    std::vector<char> buf(1 << 20);
+    off_t off = 0;
+    for (;;) {
+        const ssize_t n = ::pread(from, buf.data(), buf.size(), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(text::os_error_text(errno));
+        if (n == 0) return {};
+        if (auto w = to.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w;
+        off += n;
+    }
+}
+
+// The program's real file (a link to it is followed) and its permission bits.
+Result<std::pair<sfs::path, mode_t>> resolve_target(const sfs::path& target) {
+    std::error_code ec;
+    auto real = sfs::canonical(target, ec);
+    if (ec) return fail(fmt::format("cannot find {}: {}", fs::path_text(target), text::os_error_text(ec.value())));
+    struct stat st{};
+    if (::stat(real.c_str(), &st) != 0)
+        return fail(fmt::format("cannot find {}: {}", fs::path_text(real), text::os_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", fs::path_text(real)));
+    return std::pair{real, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+}  // namespace
+
+std::string platform_key() {
+#if defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__aarch64__)
+    return "linux-aarch64";
+#elif defined(__i386__)
+    return "linux-i686";
+#elif defined(__arm__)
+    return "linux-armv7";
+#else
+    return "linux-unknown";
+#endif
+}
+
+Result<Manifest> parse_manifest(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return fail(fmt::format("the update manifest is not valid JSON: {}", parsed.error()));
+    const json::Value& v = parsed->value;
+    if (!v.is_object()) return fail("the update manifest is not a JSON object");
+    Manifest m;
+    auto ver = v.find("version");
+    if (ver == v.end() || !ver->is_string()) return fail("the update manifest has no `version` text");
+    m.version = ver->get<std::string>();
+    auto notes = optional_text(v, "notes");
+    if (!notes) return std::move(notes).take_error();
+    m.notes = *notes;
+    auto date = optional_text(v, "pub_date");
+    if (!date) return std::move(date).take_error();
+    m.pub_date = *date;
+    auto plats = v.find("platforms");
+    if (plats == v.end() || !plats->is_object()) return fail("the update manifest has no `platforms` object");
+    for (const auto& [key, entry] : plats->items()) {
+        const auto url = entry.is_object() ? entry.find("url") : entry.end();
+        const auto sig = entry.is_object() ? entry.find("signature") : entry.end();
+        if (!entry.is_object() || url == entry.end() || !url->is_string() || sig == entry.end() ||
+            !sig->is_string())
+            return fail(fmt::format("the update manifest's `{}` entry needs `url` and `signature` texts", key));
+        m.platforms[key] = Artifact{url->get<std::string>(), sig->get<std::string>()};
+    }
+    return m;
+}
+
+sfs::path install_target() {
+    if (const char* app = std::getenv("APPIMAGE"); app && *app) return app;
+    std::error_code ec;
+    auto exe = sfs::read_symlink("/proc/self/exe", ec);
+    return ec ? sfs::path() : exe;
+}
+
+Result<Updater> Updater::from_settings(const Settings& s, std::string current_version) {
+    if (s.update_manifest_url.empty()) return fail("no update manifest URL is set");
+    auto key = parse_public_key(s.update_public_key);
+    if (!key) return std::move(key).take_error();
+    if (!parse_version(current_version)) return fail(fmt::format("`{}` is not a semantic version", current_version));
+    Config c;
+    c.manifest_url = s.update_manifest_url;
+    c.key = *key;
+    c.current_version = std::move(current_version);
+    c.staging_dir = fs::app_cache_dir() / "updates";
+    return Updater(std::move(c));
+}
+
+Result<std::optional<Release>> Updater::check() const {
+    auto r = http::fetch(http::Request::get(m_cfg.manifest_url)
+                             .header("User-Agent", user_agent(m_cfg))
+                             .header("Accept", "application/json")
+                             .with_timeout(m_cfg.manifest_timeout)
+                             .follow(kMaxRedirects));
+    if (!r) return fail(r.error());
+    if (!http::is_success(r->status))
+        return fail(fmt::format("HTTP {} from {}", http::status_text(r->status), m_cfg.manifest_url));
+    auto m = parse_manifest(r->body);
+    if (!m) return std::move(m).take_error();
+    auto offered = parse_version(m->version);
+    if (!offered) return std::move(offered).take_error();
+    auto current = parse_version(m_cfg.current_version);
+    if (!current) return std::move(current).take_error();
+    if (compare(*offered, *current) <= 0) return std::optional<Release>();
+    auto it = m->platforms.find(m_cfg.platform);
+    if (it == m->platforms.end())
+        return fail(fmt::format("the update manifest has no release for {}", m_cfg.platform));
+    log::info(log::kLib, "Update {} available (running {})", m->version, m_cfg.current_version);
+    return std::optional<Release>(Release{m->version, m->notes, m->pub_date, it->second});
+}
+
+Result<Release> Updater::download() const {
+    auto rel = check();
+    if (!rel) return fail(fmt::format("Update check failed: {}", rel.error()));
+    if (!*rel) return download_failed("no update is available");
+    const Release release = **rel;
+    auto sig = signature_of(release);
+    if (!sig) return verification_failed(sig.error());
+
+    std::error_code ec;
+    sfs::create_directories(m_cfg.staging_dir, ec);
+    if (ec) return download_failed(text::os_error_text(ec.value()));
+    ::chmod(m_cfg.staging_dir.c_str(), 0700);
+    clear_pending(m_cfg);
+
+    auto bin = fs::StagedFile::create(pending_bin(m_cfg), 0600);
+    if (!bin) return download_failed(bin.error());
+    if (auto f = fetch_into(m_cfg, release.artifact.url, *bin); !f) return download_failed(f.error());
+    if (auto v = verify_fd(m_cfg.key, *sig, bin->fd()); !v) return verification_failed(v.error());
+    if (auto c = bin->commit(); !c) return download_failed(c.error());
+
+    json::Value record = json::Value::object();
+    record["version"] = release.version;
+    record["signature"] = release.artifact.signature;
+    auto rec = fs::StagedFile::create(pending_json(m_cfg), 0600);
+    if (!rec) return download_failed(rec.error());
+    if (auto w = rec->write(json::dump(record)); !w) return download_failed(w.error());
+    if (auto c = rec->commit(); !c) return download_failed(c.error());
+    log::info(log::kLib, "Update {} downloaded and verified", release.version);
+    return release;
+}
+
+Result<std::string> Updater::install(const sfs::path& target) const {
+    auto pending = read_pending(m_cfg);
+    if (!pending) return install_failed(pending.error());
+    auto sig = parse_signature(pending->signature);
+    if (!sig) return verification_failed(sig.error());
+    auto dest = resolve_target(target);
+    if (!dest) return install_failed(dest.error());
+
+    const int src = ::open(pending_bin(m_cfg).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (src < 0) return install_failed(text::os_error_text(errno));
+    fs::UniqueFd src_fd(src);
+    auto staged = fs::StagedFile::create(dest->first, dest->second);
+    if (!staged) return install_failed(fmt::format("cannot write beside {}: {}", fs::path_text(dest->first), staged.error()));
+    if (auto c = copy_into(src, *staged); !c) return install_failed(c.error());
+    // Checked as the copy that is about to replace the program, not as the staged download.
+    if (auto v = verify_fd(m_cfg.key, *sig, staged->fd()); !v) return verification_failed(v.error());
+    if (auto c = staged->commit(); !c) return install_failed(c.error());
+    clear_pending(m_cfg);
+    log::info(log::kLib, "Update {} installed to {}", pending->version, fs::path_text(dest->first));
+    return pending->version;
+}
+
+Result<Release> Updater::download_and_install(const sfs::path& target) const {
+    auto rel = check();
+    if (!rel) return fail(fmt::format("Update check failed: {}", rel.error()));
+    if (!*rel) return download_failed("no update is available");
+    const Release release = **rel;
+    auto sig = signature_of(release);
+    if (!sig) return verification_failed(sig.error());
+    auto dest = resolve_target(target);
+    if (!dest) return install_failed(dest.error());
+
+    auto staged = fs::StagedFile::create(dest->first, dest->second);
+    if (!staged) return install_failed(fmt::format("cannot write beside {}: {}", fs::path_text(dest->first), staged.error()));
+    if (auto f = fetch_into(m_cfg, release.artifact.url, *staged); !f) return download_failed(f.error());
+    if (auto v = verify_fd(m_cfg.key, *sig, staged->fd()); !v) return verification_failed(v.error());
+    if (auto c = staged->commit(); !c) return install_failed(c.error());
+    clear_pending(m_cfg);
+    log::info(log::kLib, "Update {} installed to {}", release.version, fs::path_text(dest->first));
+    return release;
+}
+
+}  // namespace zarnik::updater

@@ -1,0 +1,320 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include <fmt/format.h>
+
+#include "platform/crypto/random.h"
+#include "platform/fs/paths.h"
+#include "platform/fs/safe_file.h"
+#include "platform/updater/minisign.h"
+#include "platform/updater/updater.h"
+#include "platform/updater/version.h"
+#include "test_support.h"
+
+namespace zarnik {
+namespace {
+
+namespace sfs = std::filesystem;
+using updater::Updater;
+
+const std::string kFixtures = std::string(ZARNIK_SOURCE_DIR) + "/tests/fixtures/updater/";
+
+std::string key_setting(const std::string& name = "test") {
+    return crypto::base64_encode(test::read_file(kFixtures + name + ".pub"));
+}
+
+// Signs `file` with the fixture key `key` using the real minisign; answers the signature file.
+std::string minisign_sign(const sfs::path& file, const std::string& key = "test", bool legacy = false) {
+    const auto sig = file.string() + ".minisig";
+    const auto r = test::run_shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+                                   test::shell_quote(kFixtures + key + ".key") + " -m " +
+                                   test::shell_quote(file.string()) + " -x " + test::shell_quote(sig) +
+                                   " -t 'timestamp:1 file:zarnik' </dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return test::read_file(sig);
+}
+
+int open_ro(const sfs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+
+TEST(Version, Precedence) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int want;
+    };
+    const Case cases[] = {
+        {"0.1.55", "0.1.55", 0},   {"0.1.56", "0.1.55", 1},        {"0.2.0", "0.1.55", 1},
+        {"1.0.0", "0.99.99", 1},   {"0.1.9", "0.1.55", -1},        {"0.1.55-beta", "0.1.55", -1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0", -1},
+        {"0.1.55+build.7", "0.1.55", 0},
+    };
+    for (const auto& c : cases) {
+        auto a = updater::parse_version(c.a);
+        auto b = updater::parse_version(c.b);
+        ASSERT_TRUE(a.ok() && b.ok()) << c.a << " " << c.b;
+        EXPECT_EQ(updater::compare(*a, *b), c.want) << c.a << " vs " << c.b;
+        EXPECT_EQ(updater::compare(*b, *a), -c.want) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(Version, StrictForm) {
+    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "v1.2.3", "1.2.3-", "1.2.3-01",
+                            "1.2.3+", " 1.2.3", "1.2.3-a..b"}) {
+        auto v = updater::parse_version(bad);
+        ASSERT_FALSE(v.ok()) << bad;
+        EXPECT_EQ(v.error(), fmt::format("`{}` is not a semantic version", bad));
+    }
+}
+
+TEST(PublicKey, FileFormAndKeyLineAgree) {
+    const auto setting = key_setting();
+    EXPECT_EQ(setting.size(), 152u);
+    auto a = updater::parse_public_key(setting);
+    ASSERT_TRUE(a.ok()) << a.error();
+    const auto lines = test::read_file(kFixtures + "test.pub");
+    auto b = updater::parse_public_key(lines.substr(lines.find('\n') + 1));
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(a->key, b->key);
+    EXPECT_EQ(a->id_text(), "9A715D0CB342E5BE");  // as minisign prints it in the file's comment
+}
+
+TEST(PublicKey, EmptyOrForeignKeyIsRefused) {
+    EXPECT_EQ(updater::parse_public_key("").error(), "no update public key is set");
+    EXPECT_EQ(updater::parse_public_key("   ").error(), "no update public key is set");
+    EXPECT_EQ(updater::parse_public_key("bm90IGEga2V5").error(),
+              "the update public key is not a minisign public key");
+    EXPECT_FALSE(updater::parse_public_key(crypto::base64_encode(std::string(42, 'x'))).ok());
+}
+
+class Signatures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file = home.root() / "artifact";
+        test::write_file(file, "the new program\n");
+        key = *updater::parse_public_key(key_setting());
+    }
+    Result<void> verify(const std::string& sig_text) {
+        auto sig = updater::parse_signature(sig_text);
+        if (!sig) return std::move(sig).take_error();
+        fs::UniqueFd fd(open_ro(file));
+        return updater::verify_fd(key, *sig, fd.get());
+    }
+    test::TempHome home;
+    sfs::path file;
+    updater::PublicKey key;
+};
+
+TEST_F(Signatures, GoodSignaturesVerifyInEveryForm) {
+    const auto sig = minisign_sign(file);
+    EXPECT_TRUE(verify(sig).ok());
+    EXPECT_TRUE(verify(crypto::base64_encode(sig)).ok());  // as manifests carry it
+    EXPECT_TRUE(verify(minisign_sign(file, "test", /*legacy=*/true)).ok());
+}
+
+TEST_F(Signatures, MisSignedOtherKeyTamperedOrUnsignedIsRefused) {
+    const auto good = minisign_sign(file);
+    const auto other = minisign_sign(file, "other");
+    EXPECT_EQ(verify(other).error(),
+              "the update is signed by another key (" +
+                  updater::parse_public_key(key_setting("other"))->id_text() + ", expected 9A715D0CB342E5BE)");
+
+    test::write_file(file, "the new program, changed\n");
+    EXPECT_EQ(verify(good).error(), "the update's signature does not match its file");
+
+    test::write_file(file, "the new program\n");
+    std::string tampered = good;
+    tampered.replace(tampered.find("timestamp:1"), 11, "timestamp:2");
+    EXPECT_EQ(verify(tampered).error(), "the update signature's trusted comment does not match");
+
+    for (const std::string& bad : {std::string(), std::string("untrusted comment: x\n"), std::string("junk")})
+        EXPECT_EQ(verify(bad).error(), "the update signature is not a minisign signature");
+}
+
+// A fake update server on 127.0.0.1 serving a folder the test fills.
+class UpdateSite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        site = home.root() / "site";
+        sfs::create_directories(site);
+        server = std::make_unique<test::FakeServer>(
+            std::vector<std::string>{"python3", test::fake_path("update_server.py"), site.string()});
+        program = home.root() / "apps" / "Zarnik.AppImage";
+        test::write_file(program, "old program");
+        ::chmod(program.c_str(), 0755);
+    }
+    std::string url(const std::string& name) const { return server->url("/" + name); }
+    // Publishes `content` as version `version`, signed by `key` (or with `signature` as given).
+    void publish(const std::string& version, const std::string& content, const std::string& key = "test",
+                 std::optional<std::string> signature = std::nullopt, bool notes = true) {
+        test::write_file(site / "Zarnik.AppImage", content);
+        const std::string sig = signature ? *signature : crypto::base64_encode(minisign_sign(site / "Zarnik.AppImage", key));
+        nlohmann::json m = {{"version", version},
+                            {"pub_date", "2026-12-01T10:00:00Z"},
+                            {"platforms", {{updater::platform_key(), {{"url", url("Zarnik.AppImage")}, {"signature", sig}}}}}};
+        if (notes) m["notes"] = "Faster downloads";
+        test::write_file(site / "latest.json", m.dump());
+    }
+    Updater make(std::string manifest = "") const {
+        Settings s = Settings::defaults();
+        s.update_manifest_url = manifest.empty() ? url("latest.json") : manifest;
+        s.update_public_key = key_setting();
+        auto u = Updater::from_settings(s, "0.1.55");
+        EXPECT_TRUE(u.ok()) << u.error();
+        return *u;
+    }
+    // Everything in the program's folder: only the program itself may be there.
+    std::vector<std::string> program_folder() const {
+        std::vector<std::string> out;
+        for (const auto& e : sfs::directory_iterator(program.parent_path())) out.push_back(e.path().filename());
+        return out;
+    }
+    mode_t program_mode() const {
+        struct stat st{};
+        ::stat(program.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+
+    test::TempHome home;
+    sfs::path site;
+    sfs::path program;
+    std::unique_ptr<test::FakeServer> server;
+};
+
+TEST_F(UpdateSite, SettingsWithoutKeyOrUrlGiveNoUpdater) {
+    Settings s = Settings::defaults();
+    s.update_manifest_url = url("latest.json");
+    s.update_public_key = "";
+    EXPECT_EQ(Updater::from_settings(s, "0.1.55").error(), "no update public key is set");
+    s.update_public_key = key_setting();
+    s.update_manifest_url = "";
+    EXPECT_EQ(Updater::from_settings(s, "0.1.55").error(), "no update manifest URL is set");
+}
+
+TEST_F(UpdateSite, CheckTellsNewerReleasesOnly) {
+    struct Case {
+        const char* version;
+        bool newer;
+    };
+    for (const auto& c : {Case{"0.1.55", false}, Case{"0.1.54", false}, Case{"0.1.56-rc.1", true}, Case{"0.2.0", true}}) {
+        publish(c.version, "x");
+        auto r = make().check();
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->has_value(), c.newer) << c.version;
+        if (c.newer) {
+            EXPECT_EQ((*r)->version, c.version);
+            EXPECT_EQ((*r)->notes, "Faster downloads");
+        }
+    }
+}
+
+TEST_F(UpdateSite, UnusableManifestsFailTheCheck) {
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"not json", "the update manifest is not valid JSON: "},
+        {"[]", "the update manifest is not a JSON object"},
+        {R"({"platforms":{}})", "the update manifest has no `version` text"},
+        {R"({"version":"0.2","platforms":{}})", "`0.2` is not a semantic version"},
+        {R"({"version":"0.2.0"})", "the update manifest has no `platforms` object"},
+        {R"({"version":"0.2.0","notes":5,"platforms":{}})", "the update manifest's `notes` is not a string"},
+        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"x"}}})",
+         "the update manifest's `linux-x86_64` entry needs `url` and `signature` texts"},
+        {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"x","signature":"y"}}})",
+         "the update manifest has no release for " + updater::platform_key()},
+    };
+    for (const auto& c : cases) {
+        test::write_file(site / "latest.json", c.body);
+        auto r = make().check();
+        ASSERT_FALSE(r.ok()) << c.body;
+        EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
+    }
+    EXPECT_EQ(make(url("missing.json")).check().error(), "HTTP 404 Not Found from " + url("missing.json"));
+}
+
+TEST_F(UpdateSite, VerifiedUpdateReplacesTheProgramKeepingItsMode) {
+    publish("0.2.0", "new program");
+    auto r = make().download_and_install(program);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->version, "0.2.0");
+    EXPECT_EQ(test::read_file(program), "new program");
+    EXPECT_EQ(program_mode(), 0755u);
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"});
+}
+
+TEST_F(UpdateSite, DownloadThenInstallChecksTheCopyAgain) {
+    publish("0.2.0", "new program");
+    auto d = make().download();
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(test::read_file(program), "old program");
+
+    // A staged download altered afterwards is refused at installation.
+    const auto staged = fs::app_cache_dir() / "updates" / "pending.bin";
+    ASSERT_TRUE(sfs::exists(staged));
+    test::write_file(staged, "evil program");
+    auto bad = make().install(program);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Update verification failed: the update's signature does not match its file");
+    EXPECT_EQ(test::read_file(program), "old program");
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"});
+
+    ASSERT_TRUE(make().download().ok());
+    auto ok = make().install(program);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(*ok, "0.2.0");
+    EXPECT_EQ(test::read_file(program), "new program");
+    EXPECT_FALSE(sfs::exists(staged));
+    EXPECT_EQ(make().install(program).error(), "Update install failed: no downloaded update to install");
+}
+
+TEST_F(UpdateSite, UnverifiedArtifactsNeverTouchTheProgram) {
+    struct Case {
+        const char* what;
+        std::string key;
+        std::optional<std::string> signature;
+        std::string want;
+    };
+    test::write_file(home.root() / "decoy", "something else");
+    const std::string decoy_sig = crypto::base64_encode(minisign_sign(home.root() / "decoy"));
+    const Case cases[] = {
+        {"mis-signed", "test", decoy_sig,
+         "Update verification failed: the update's signature does not match its file"},
+        {"other key", "other", std::nullopt, "Update verification failed: the update is signed by another key"},
+        {"unsigned", "test", std::string(), "Update verification failed: the update signature is not a minisign signature"},
+    };
+    for (const auto& c : cases) {
+        publish("0.2.0", "evil program", c.key, c.signature);
+        auto r = make().download_and_install(program);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_TRUE(r.error().starts_with(c.want)) << c.what << ": " << r.error();
+        EXPECT_EQ(test::read_file(program), "old program") << c.what;
+        EXPECT_EQ(program_mode(), 0755u);
+        EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"}) << c.what;
+        auto d = make().download();
+        EXPECT_FALSE(d.ok()) << c.what;
+        EXPECT_FALSE(sfs::exists(fs::app_cache_dir() / "updates" / "pending.bin")) << c.what;
+    }
+}
+
+TEST_F(UpdateSite, MissingArtifactOrNothingNewerLeavesTheProgram) {
+    publish("0.2.0", "new program");
+    sfs::remove(site / "Zarnik.AppImage");
+    auto r = make().download_and_install(program);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Update download failed: HTTP 404 Not Found from " + url("Zarnik.AppImage"));
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"});
+
+    publish("0.1.55", "same program");
+    EXPECT_EQ(make().download_and_install(program).error(), "Update download failed: no update is available");
+    EXPECT_EQ(test::read_file(program), "old program");
+}
+
+}  // namespace
+}  // namespace zarnik
