@@ -291,7 +291,16 @@ TEST(Process, ChildStartsCleanAndInTheGivenFolder) {
     std::signal(SIGPIPE, old);
     ASSERT_TRUE(r.ok());
     // The shell's own: ls lists 0-2 and its directory descriptor; cat reads the empty input.
-    EXPECT_EQ(r->out, std::filesystem::canonical(home.root()).string() + "\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
+    // Only SIGPIPE's disposition is ours to check: the C library's two internal real-time
+    // signals may arrive ignored from whatever started the test run, and it refuses to reset them.
+    const std::string cwd = std::filesystem::canonical(home.root()).string() + "\n";
+    ASSERT_EQ(r->out.rfind(cwd, 0), 0u) << r->out;
+    const auto sig = r->out.find("SigIgn:\t");
+    ASSERT_NE(sig, std::string::npos) << r->out;
+    const unsigned long long ignored = std::stoull(r->out.substr(sig + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+    EXPECT_EQ(ignored & ((1ull << 31) - 1), 0u) << r->out;
+    EXPECT_EQ(r->out.substr(r->out.find('\n', sig) + 1), "0\n1\n2\n3\n");
 }
 
 TEST(Process, AddressSpaceLimitReachesTheChild) {
