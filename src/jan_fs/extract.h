@@ -30,7 +30,7 @@ Result<std::string> docx_xml_text(std::string_view xml);
 // library never ends the program.
 struct PdfLimits {
     std::chrono::milliseconds time{std::chrono::seconds(60)};
-    std::uint64_t memory_bytes = std::uint64_t{2} << 30;
+    std::uint64_t memory_bytes = std::uint64_t{2} << 30;  // address space; 0 for none
 };
 inline constexpr const char* kPdfHelperName = "zarnik-pdf-text";
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "jan_fs/extract.h"
+#include "platform/text/text.h"
 #include "test_support.h"
 
 namespace zarnik::jan_fs {
@@ -96,6 +97,80 @@ TEST(Docx, XmlRules) {
     EXPECT_EQ(big->size(), MAX_TEXT_BYTES + TRUNCATION_MARKER.size());
     EXPECT_FALSE(docx_xml_text("<w:p><w:t>a</w:p>").ok());
     EXPECT_FALSE(docx_xml_text("").ok());
+}
+
+}  // namespace
+}  // namespace zarnik::jan_fs
+
+namespace zarnik::jan_fs {
+namespace {
+
+const std::filesystem::path kHelper = std::filesystem::path(ZARNIK_BIN_DIR) / kPdfHelperName;
+constexpr const char* kPanic = "PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ";
+constexpr const char* kNoText = "PDF này không có text (có thể là PDF scan/ảnh, cần OCR)";
+
+TEST(Pdf, TextOfEveryPage) {
+    auto r = extract_pdf_text(kDocs / "text.pdf", kHelper, PdfLimits{});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->substr(0, 20), "Hello from page one.");
+    EXPECT_NE(r->find("Second line, same page."), std::string::npos) << *r;
+    EXPECT_NE(r->find("Page two says goodbye."), std::string::npos) << *r;
+    EXPECT_EQ(*r, std::string(text::trim(*r)));
+}
+
+TEST(Pdf, ReportedProblems) {
+    struct Case {
+        const char* file;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"image-only.pdf", kNoText},
+        {"blank-text.pdf", kNoText},
+        {"encrypted.pdf", "Lỗi parse PDF: the document is encrypted and needs a password"},
+        {"damaged.pdf", "Lỗi parse PDF: "},
+        {"not-a-zip.docx", "Lỗi parse PDF: "},
+    };
+    for (const auto& c : cases) {
+        auto r = extract_pdf_text(kDocs / c.file, kHelper, PdfLimits{});
+        ASSERT_FALSE(r.ok()) << c.file << ": " << *r;
+        EXPECT_EQ(r.error().substr(0, c.prefix.size()), c.prefix) << c.file << ": " << r.error();
+    }
+}
+
+// Faults of the extractor end only the helper: a crash, a hang past the time limit, a memory
+// limit hit. Each answers the panic text and this process carries on.
+TEST(Pdf, FaultsInTheHelperAreContained) {
+    test::TempHome home;
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const auto p = home.root() / name;
+        test::write_file(p, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+        return p;
+    };
+    const auto crashing = script("crash", "kill -SEGV $$");
+    const auto aborting = script("abort", "kill -ABRT $$");
+    const auto hanging = script("hang", "exec sleep 30");
+    const auto odd = script("odd", "echo partial; exit 1");
+    for (const auto& helper : {crashing, aborting, odd}) {
+        auto r = extract_pdf_text(kDocs / "text.pdf", helper, PdfLimits{});
+        ASSERT_FALSE(r.ok()) << helper;
+        EXPECT_EQ(r.error(), kPanic) << helper;
+    }
+    auto slow = extract_pdf_text(kDocs / "text.pdf", hanging, PdfLimits{.time = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error(), kPanic);
+    // The real helper, held to a few megabytes, cannot even load the library.
+    auto starved = extract_pdf_text(kDocs / "text.pdf", kHelper, PdfLimits{.memory_bytes = 4u << 20});
+    ASSERT_FALSE(starved.ok());
+    EXPECT_EQ(starved.error(), kPanic);
+    // And the next document is read as usual.
+    EXPECT_TRUE(extract_pdf_text(kDocs / "text.pdf", kHelper, PdfLimits{}).ok());
+}
+
+TEST(Pdf, MissingHelperIsReported) {
+    auto r = extract_pdf_text(kDocs / "text.pdf", "/nonexistent/zarnik-pdf-text", PdfLimits{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Lỗi parse PDF: cannot start zarnik-pdf-text: No such file or directory (os error 2)");
 }
 
 }  // namespace

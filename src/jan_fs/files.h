@@ -1,0 +1,51 @@
+// The user's folders and files as chat context: listing the readable documents of a folder,
+// reading one as text or as base64, opening one with the desktop's default application, and
+// the native folder chooser. Nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/json/record.h"
+
+namespace zarnik::jan_fs {
+
+struct LocalFileInfo {
+    std::string name;
+    std::string path;
+    std::uint64_t size_bytes = 0;
+    std::string extension;
+    bool is_dir = false;
+    static constexpr std::string_view record_name = "LocalFileInfo";
+    static constexpr auto fields = std::tuple{
+        json::field("name", &LocalFileInfo::name), json::field("path", &LocalFileInfo::path),
+        json::field("size_bytes", &LocalFileInfo::size_bytes),
+        json::field("extension", &LocalFileInfo::extension), json::field("is_dir", &LocalFileInfo::is_dir)};
+};
+
+// Folder levels a recursive listing may descend below the chosen folder.
+inline constexpr std::uint32_t kRecursiveDepth = 3;
+
+// The lower-cased extension of a file name ("" for none, and for ".name").
+std::string extension_of(std::string_view file_name);
+bool is_supported_extension(std::string_view lower_ext);
+
+// Appends the supported files under `folder` (`folder_text` is how its path is written); with
+// `depth` > 0 it also walks that many folder levels below. Never fails: what cannot be read is
+// skipped.
+void collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& list, std::uint32_t depth);
+
+// Task thread. The supported files, sorted by lower-cased name (stable).
+Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bool recursive);
+// Task thread. Text files whole (capped), PDF and DOCX through their extractors.
+Result<std::string> read_file(const std::string& file_path);
+// Blocking. The file's bytes in standard padded base64.
+Result<std::string> read_file_base64(const std::string& file_path);
+// Main thread. Through the desktop opener.
+Result<void> open_file(const std::string& path);
+
+}  // namespace zarnik::jan_fs

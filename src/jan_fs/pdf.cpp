@@ -1,0 +1,44 @@
+// PDF text through our helper program: the PDF library runs in a process of its own under a
+// time and a memory limit, so whatever goes wrong inside it, this program carries on.
+#include "jan_fs/extract.h"
+#include "platform/fs/paths.h"
+#include "platform/process/child.h"
+#include "platform/text/text.h"
+
+namespace zarnik::jan_fs {
+
+namespace {
+
+constexpr const char* kPanic = "PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ";
+constexpr int kHelperReported = 3;
+// Far beyond the cap: the cut text only depends on the first MAX_TEXT_BYTES that follow the
+// leading white space.
+constexpr std::size_t kMaxHelperOutput = std::size_t{64} << 20;
+
+}  // namespace
+
+Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
+    return extract_pdf_text(path, fs::exe_dir() / kPdfHelperName, PdfLimits{});
+}
+
+Result<std::string> extract_pdf_text(const std::filesystem::path& path, const std::filesystem::path& helper,
+                                     const PdfLimits& limits) {
+    process::Command cmd{.program = helper.string(), .args = {path.string()}};
+    cmd.stdout_to = process::Output::collect(kMaxHelperOutput);
+    cmd.stderr_to = process::Output::discard();
+#ifndef ZARNIK_NO_ADDRESS_LIMIT
+    if (limits.memory_bytes > 0) cmd.limits.push_back(process::ResourceLimit::address_space(limits.memory_bytes));
+#endif
+    auto done = process::run(std::move(cmd), limits.time);
+    if (!done) return fail("Lỗi parse PDF: cannot start " + helper.filename().string() + ": " + done.error());
+    if (done->timed_out || !done->status.code) return fail(kPanic);
+    if (*done->status.code == kHelperReported) return fail("Lỗi parse PDF: " + text::lossy_utf8(done->out));
+    if (*done->status.code != 0) return fail(kPanic);
+
+    const std::string pages = text::lossy_utf8(done->out);
+    const std::string_view body = text::trim(pages);
+    if (body.empty()) return fail("PDF này không có text (có thể là PDF scan/ảnh, cần OCR)");
+    return truncate_utf8(body, MAX_TEXT_BYTES);
+}
+
+}  // namespace zarnik::jan_fs
