@@ -1,0 +1,57 @@
+#include "google_auth/exchange.h"
+
+#include <fmt/format.h>
+
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+
+namespace zarnik::google_auth {
+namespace {
+
+// Like a default client: redirects are followed up to ten times.
+constexpr int kMaxRedirects = 10;
+
+// A failure before the reply's head is a sending failure; once the head is in, the body is
+// being read, which counts with parsing.
+template <class T>
+Result<T> read_reply(const http::Outcome<http::Response>& r, std::string_view send_text, std::string_view parse_text,
+                     Result<T> (*reader)(std::string_view)) {
+    if (!r) {
+        const std::string_view prefix = r.failure().head_received ? parse_text : send_text;
+        return fail(fmt::format("{}: {}", prefix, r.error()));
+    }
+    // The status is not looked at: Google explains failures in the body.
+    auto parsed = reader(r->body);
+    if (!parsed) return fail(fmt::format("{}: {}", parse_text, parsed.error()));
+    return parsed;
+}
+
+}  // namespace
+
+Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
+    log::info(log::kGoogleAuth, "Exchanging code for tokens...");
+    const auto token_reply = http::fetch(http::Request::post(x.token_endpoint)
+                                             .form_body({{"code", x.code},
+                                                         {"client_id", x.client_id},
+                                                         {"client_secret", x.client_secret},
+                                                         {"redirect_uri", x.redirect_uri},
+                                                         {"grant_type", "authorization_code"},
+                                                         {"code_verifier", x.verifier}})
+                                             .with_timeout(x.request_timeout)
+                                             .follow(kMaxRedirects));
+    auto token = read_reply(token_reply, "Token request failed", "Token parse failed", read_token_response);
+    if (!token) return std::move(token).take_error();
+    auto result = tokens_from(*token);
+    if (!result) return result;
+
+    const auto info_reply = http::fetch(http::Request::get(x.userinfo_endpoint)
+                                            .bearer(result->access_token)
+                                            .with_timeout(x.request_timeout)
+                                            .follow(kMaxRedirects));
+    auto info = read_reply(info_reply, "UserInfo request failed", "UserInfo parse failed", read_userinfo_response);
+    if (!info) return std::move(info).take_error();
+    result->email = info->email.value_or("");
+    return result;
+}
+
+}  // namespace zarnik::google_auth

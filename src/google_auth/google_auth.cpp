@@ -1,0 +1,68 @@
+#include "google_auth/google_auth.h"
+
+#include <fmt/format.h>
+
+#include "google_auth/deliver.h"
+#include "google_auth/exchange.h"
+#include "platform/log/log.h"
+#include "platform/opener/opener.h"
+#include "platform/text/text.h"
+
+namespace zarnik::google_auth {
+namespace {
+
+// The first n characters (not bytes) of s, or all of it when shorter.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        const std::size_t len = text::utf8_seq_len(s, i);
+        i += len == 0 ? 1 : len;
+    }
+    return s.substr(0, i);
+}
+
+}  // namespace
+
+void run_callback_task(AppHandle& app, Handover h, const Limits& limits) {
+    auto code = h.listener.wait_for_callback(limits.callback);
+    if (!code) {
+        deliver_failure(app, code.error());
+        return;
+    }
+    const Settings& s = app.settings();
+    auto result = exchange_code_for_tokens({s.google_token_endpoint, s.google_userinfo_endpoint, std::move(*code),
+                                            h.client_id, h.client_secret, h.redirect_uri, h.verifier,
+                                            limits.request_timeout});
+    if (!result) {
+        deliver_failure(app, result.error());
+        return;
+    }
+    deliver_success(app, *result);
+}
+
+Result<std::string> open_google_auth(AppHandle& app, const Limits& limits) {
+    auto listener = Listener::bind_loopback();
+    if (!listener) return std::move(listener).take_error();
+    if (auto nb = listener->set_nonblocking(); !nb) return std::move(nb).take_error();
+    const unsigned port = listener->port();
+    const std::string redirect_uri = redirect_uri_for(port);
+    PkcePair pkce = generate_pkce_pair();
+    auto creds = get_google_credentials(app.settings());
+    if (!creds) return std::move(creds).take_error();
+
+    const std::string url =
+        authorization_url(app.settings().google_auth_endpoint, creds->client_id, redirect_uri, pkce.challenge);
+    log::info(log::kGoogleAuth, "Opening Google OAuth URL (port={})", port);
+    log::info(log::kGoogleAuth, "[Auth] frontend_base={}  client_id={}...", get_frontend_base(app.settings()),
+              first_chars(creds->client_id, 12));
+    if (auto opened = opener::open(url); !opened) return fail(fmt::format("Failed to open browser: {}", opened.error()));
+
+    // std::function needs a copyable callable; the shared pointer keeps the listener owned once.
+    auto handover = std::make_shared<Handover>(Handover{std::move(listener).value(), std::move(pkce.verifier),
+                                                        redirect_uri, std::move(creds->client_id),
+                                                        std::move(creds->client_secret)});
+    app.spawn([&app, handover, limits] { run_callback_task(app, std::move(*handover), limits); });
+    return fmt::format("Browser opened, listening on port {}", port);
+}
+
+}  // namespace zarnik::google_auth

@@ -1,0 +1,36 @@
+// Google sign-in: the OAuth 2.0 authorisation-code flow with PKCE through the system browser
+// and a loopback redirect. The command answers at once; the outcome reaches the page later,
+// by the events "google-auth-result" / "google-auth-error" and by navigating the window "main".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "google_auth/callback.h"
+#include "platform/app/app_handle.h"
+
+namespace zarnik::google_auth {
+
+struct Limits {
+    CallbackLimits callback;
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+};
+
+// What the command hands to its callback task; the task owns all of it.
+struct Handover {
+    Listener listener;
+    std::string verifier;
+    std::string redirect_uri;
+    std::string client_id;
+    std::string client_secret;
+};
+
+// Any thread. Waits for the redirect, exchanges the code and delivers exactly one outcome.
+void run_callback_task(AppHandle& app, Handover h, const Limits& limits);
+
+// Any thread. Binds the listener, opens the browser on the authorisation URL and starts the
+// callback task through app.spawn; answers "Browser opened, listening on port {}".
+Result<std::string> open_google_auth(AppHandle& app, const Limits& limits = {});
+
+}  // namespace zarnik::google_auth
