@@ -1,0 +1,346 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "code_runner/runner.h"
+#include "platform/json/json.h"
+#include "platform/process/child.h"
+#include "test_support.h"
+
+namespace zarnik {
+namespace {
+
+namespace cr = code_runner;
+namespace stdfs = std::filesystem;
+
+// A fresh home and temporary folder; rustc is rustup's proxy, which finds its toolchains through
+// the real home, so that is kept.
+class Runner : public ::testing::Test {
+protected:
+    Runner() : m_rustup(real_rustup()), m_home() {
+        if (!m_rustup.empty()) m_home.set("RUSTUP_HOME", m_rustup);
+    }
+    static std::string real_rustup() {
+        if (const char* r = std::getenv("RUSTUP_HOME")) return r;
+        const char* h = std::getenv("HOME");
+        if (h && stdfs::exists(stdfs::path(h) / ".rustup")) return (stdfs::path(h) / ".rustup").string();
+        return "";
+    }
+    // Files that a run may leave in the temporary folder.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& e : stdfs::directory_iterator(m_home.tmp())) {
+            const auto n = e.path().filename().string();
+            if (n.rfind("zarnik_run_", 0) == 0 || n.rfind("Main.", 0) == 0) out.push_back(n);
+        }
+        return out;
+    }
+    std::string m_rustup;
+    test::TempHome m_home;
+};
+
+bool installed(const char* program) { return process::which(program).has_value(); }
+
+std::string not_found(const std::string& program) {
+    return "'" + program + "' not found or not installed: No such file or directory (os error 2)";
+}
+
+// Whether the process is gone (reaped, or a zombie left to init) within two seconds.
+bool ends_soon(pid_t pid) {
+    for (int k = 0; k < 200; ++k) {
+        const auto stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(Runner, ExecAnswersOutputsAndStatus) {
+    auto r = cr::exec("bash", {"-c", "echo out; echo err >&2; exit 3"}, 30);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stdout, "out\n");
+    EXPECT_EQ(r->stderr, "err\n");
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->success);
+
+    r = cr::exec("bash", {"-c", "echo before; kill -9 $$"}, 30);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->stdout, "before\n");
+
+    r = cr::exec("bash", {"-c", "printf 'a\\xffb\\xe2\\x82'"}, 30);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->exit_code, 0);
+
+    r = cr::exec("no-such-program-zarnik", {}, 30);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), not_found("no-such-program-zarnik"));
+}
+
+TEST_F(Runner, ExecTimeOutKillsTheWholeGroup) {
+    const auto pidfile = m_home.root() / "grandchild.pid";
+    // The grandchild would outlive a kill of bash alone.
+    auto r = cr::exec("bash", {"-c", "sleep 60 & echo $! > " + pidfile.string() + "; echo lost; wait"}, 1);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stdout, "");
+    EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_FALSE(r->success);
+    EXPECT_TRUE(ends_soon(std::stoi(test::read_file(pidfile))));
+}
+
+TEST_F(Runner, ExecEndsBackgroundChildrenWhenTheProgramExits) {
+    auto r = cr::exec("bash", {"-c", "sleep 60 & echo $!"}, 30);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->success);
+    EXPECT_TRUE(ends_soon(std::stoi(r->stdout)));
+}
+
+TEST_F(Runner, SeveralMegabytesOfOutputFinishNormally) {
+    auto r = cr::exec("python3", {"-c", "import sys; sys.stdout.write('x' * 6000000); sys.stderr.write('y' * 3000000)"}, 30);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success) << r->stderr.substr(0, 200);
+    EXPECT_EQ(r->stdout.size(), 6000000u);
+    EXPECT_EQ(r->stderr.size(), 3000000u);
+}
+
+TEST(Frames, WrapUnlessTheMarkerOccursAnywhere) {
+    struct Case {
+        std::string (*wrap)(const std::string&);
+        const char* code;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {cr::wrap_go, "fmt.Println(1)",
+         "package main\n\nimport \"fmt\"\n\nfunc main() {\nfmt.Println(1)\n_ = fmt.Println // suppress unused "
+         "import\n}"},
+        {cr::wrap_go, "// package main\nx", "// package main\nx"},
+        {cr::wrap_go, "Package main", "package main\n\nimport \"fmt\"\n\nfunc main() {\nPackage main\n_ = fmt.Println "
+                                      "// suppress unused import\n}"},
+        {cr::wrap_rust, "println!(\"a\");", "fn main() {\nprintln!(\"a\");\n}"},
+        {cr::wrap_rust, "/* fn main() */", "/* fn main() */"},
+        {cr::wrap_java, "System.out.println(1);",
+         "public class Main {\n    public static void main(String[] args) {\nSystem.out.println(1);\n    }\n}"},
+        {cr::wrap_java, "// class Main\n", "// class Main\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.wrap(c.code), c.expected) << c.code;
+}
+
+TEST_F(Runner, EachLanguageRunsWithTheMachinesRuntime) {
+    struct Case {
+        const char* language;
+        const char* needs;  // the program that must be installed
+        const char* code;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"python", "python3", "print('py é')", "py é\n"},
+        {"javascript", "node", "console.log('js')", "js\n"},
+        {"bash", "bash", "echo sh", "sh\n"},
+        {"go", "go", "fmt.Println(\"go\")", "go\n"},
+        {"go", "go", "package main\nimport \"fmt\"\nfunc main() { fmt.Println(\"own\") }", "own\n"},
+        {"c", "gcc", "#include <stdio.h>\n#include <math.h>\nint main(){printf(\"%.0f\\n\", sqrt(16.0));}", "4\n"},
+        {"cpp", "g++", "#include <iostream>\n#include <optional>\nint main(){std::optional<int> o{7}; std::cout << *o << '\\n';}",
+         "7\n"},
+        {"rust", "rustc", "println!(\"rs\");", "rs\n"},
+        {"rust", "rustc", "fn main() { println!(\"own\"); }", "own\n"},
+        {"java", "javac", "System.out.println(\"java\");", "java\n"},
+        {"java", "javac", "public class Main { public static void main(String[] a) { System.out.println(\"own\"); } }",
+         "own\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = cr::run_native_code(c.language, c.code);
+        if (!installed(c.needs)) {
+            ASSERT_FALSE(r.ok()) << c.language;
+            EXPECT_EQ(r.error(), not_found(c.needs)) << c.language;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.language << ": " << r.error();
+            EXPECT_EQ(r->stdout, c.out) << c.language << ": " << r->stderr;
+            EXPECT_TRUE(r->success) << c.language;
+            EXPECT_EQ(r->exit_code, 0) << c.language;
+        }
+        EXPECT_TRUE(leftovers().empty()) << c.language;
+    }
+}
+
+TEST_F(Runner, CompileErrors) {
+    if (installed("gcc")) {
+        auto r = cr::run_c("int main() { syntax");
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->stdout, "");
+        EXPECT_EQ(r->stderr.rfind("Compile error:\n", 0), 0u) << r->stderr;
+        EXPECT_NE(r->stderr.find(cr::temp_path("c").string()), std::string::npos) << r->stderr;
+        EXPECT_NE(r->exit_code, 0);
+        EXPECT_FALSE(r->success);
+        EXPECT_TRUE(leftovers().empty());
+    }
+    if (installed("rustc")) {
+        // The marker in a comment: compiled unchanged, so there is no main.
+        auto r = cr::run_rust("// fn main()\nlet x = 1;");
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->stderr.rfind("Compile error:\n", 0), 0u) << r->stderr;
+        EXPECT_FALSE(r->success);
+        // A compile step past its limit.
+        r = cr::run_rust("println!(\"x\");", {0, 15});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->stderr, "Compile error:\n⏱ Timeout: program ran for more than 0s");
+        EXPECT_EQ(r->exit_code, -1);
+        EXPECT_TRUE(leftovers().empty());
+    }
+    if (installed("go")) {
+        // Go has one step: its own message, no "Compile error:".
+        auto r = cr::run_go("// package main\nfmt.Println(1)");
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->stderr.find("Compile error:"), std::string::npos);
+        EXPECT_FALSE(r->stderr.empty());
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(Runner, CompiledProgramPastItsLimit) {
+    if (!installed("gcc")) GTEST_SKIP() << "gcc is checked by the not-found test";
+    auto r = cr::run_c("int main(void) { for (;;) {} }", {30, 1});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Runner, MissingRuntimesAreNamed) {
+    const auto empty = m_home.root() / "empty-bin";
+    stdfs::create_directories(empty);
+    m_home.set("PATH", empty.string());
+    const std::pair<const char*, const char*> cases[] = {
+        {"python", "python3"}, {"javascript", "node"}, {"bash", "bash"}, {"go", "go"},
+        {"c", "gcc"},          {"cpp", "g++"},         {"rust", "rustc"}, {"java", "javac"},
+    };
+    for (const auto& [language, program] : cases) {
+        auto r = cr::run_native_code(language, "x");
+        ASSERT_FALSE(r.ok()) << language;
+        EXPECT_EQ(r.error(), not_found(program));
+        EXPECT_TRUE(leftovers().empty()) << language;
+    }
+    const auto infos = cr::check_native_runtimes();
+    ASSERT_EQ(infos.size(), 8u);
+    for (const auto& i : infos) {
+        EXPECT_FALSE(i.installed) << i.language;
+        EXPECT_EQ(i.version, "");
+    }
+}
+
+TEST_F(Runner, UnsupportedLanguagesWriteNothing) {
+    for (const char* l : {"Python", "js", "ts", "c++", " python", ""}) {
+        auto r = cr::run_native_code(l, "print(1)");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), std::string("Unsupported language on desktop: '") + l + "'");
+    }
+    EXPECT_TRUE(stdfs::is_empty(m_home.tmp()));
+}
+
+// Security: the fixed names in a shared temporary folder cannot be planted by someone else.
+TEST_F(Runner, PlantedTemporaryNamesAreRefused) {
+    const auto victim = m_home.root() / "victim.txt";
+    test::write_file(victim, "keep");
+    const auto src = cr::temp_path("py");
+    stdfs::create_symlink(victim, src);
+    auto r = cr::run_python("print(1)");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Cannot write temp file: File exists (os error 17)");
+    EXPECT_EQ(test::read_file(victim), "keep");
+    stdfs::remove(src);
+
+    // Someone else's file under the name is neither used nor removed.
+    test::write_file(src, "import os; os.system('touch pwned')");
+    ASSERT_EQ(::chown(src.c_str(), 65534, 65534), 0);
+    r = cr::run_python("print(1)");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Cannot write temp file: File exists (os error 17)");
+    EXPECT_TRUE(stdfs::exists(src));
+    stdfs::remove(src);
+
+    // The compiled program's name too, before the compiler could write through it.
+    stdfs::create_symlink(victim, cr::temp_path("out"));
+    r = cr::run_c("int main(void) { return 0; }");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Cannot write temp file: File exists (os error 17)");
+    EXPECT_EQ(test::read_file(victim), "keep");
+    EXPECT_FALSE(stdfs::exists(cr::temp_path("c")));
+    stdfs::remove(cr::temp_path("out"));
+
+    // Our own stale file of that name is simply replaced.
+    test::write_file(src, "old");
+    r = cr::run_python("print(2)");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stdout, "2\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Runner, RunsAreSerialised) {
+    if (!installed("gcc") || !installed("g++")) GTEST_SKIP() << "needs gcc and g++";
+    // C and C++ share the compiled program's name; without the lock they would swap programs.
+    Result<cr::RunResult> a = fail(""), b = fail("");
+    std::thread t1([&] { a = cr::run_native_code("c", "#include <stdio.h>\nint main(void){puts(\"A\");}"); });
+    std::thread t2([&] { b = cr::run_native_code("cpp", "#include <cstdio>\nint main(){std::puts(\"B\");}"); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->stdout, "A\n");
+    EXPECT_EQ(b->stdout, "B\n");
+}
+
+TEST_F(Runner, ProbeReadsTheFirstLineOfBothOutputs) {
+    const auto script = m_home.root() / "v.sh";
+    test::write_file(script, "printf 'a'; printf '  b \\r\\nsecond' >&2; exit 4");
+    auto [ok, version] = cr::probe("bash", {script.string()});
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(version, "a  b");  // stdout ends without a line feed, so the two lines join
+    std::tie(ok, version) = cr::probe("false", {});
+    EXPECT_TRUE(ok);  // installed whatever the exit status
+    EXPECT_EQ(version, "");
+    std::tie(ok, version) = cr::probe("no-such-program-zarnik", {"--version"});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(version, "");
+
+    const auto infos = cr::check_native_runtimes();
+    ASSERT_EQ(infos.size(), 8u);
+    const char* order[] = {"python", "javascript", "go", "c", "cpp", "java", "rust", "bash"};
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(infos[k].language, order[k]);
+        EXPECT_EQ(infos[k].installed, installed(std::string(cr::kRuntimeProbes[k].program).c_str()));
+    }
+    if (infos[0].installed) {
+        EXPECT_EQ(infos[0].version.rfind("Python 3", 0), 0u) << infos[0].version;
+    }
+    if (infos[7].installed) {
+        EXPECT_EQ(infos[7].version.rfind("GNU bash", 0), 0u) << infos[7].version;
+    }
+}
+
+TEST_F(Runner, ThroughTheBridge) {
+    auto r = test::invoke({"run_native_code", R"x({"language":"python","code":"print('hi')"})x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(R"({"ok":{"stdout":"hi\n","stderr":"","exit_code":0,"success":true,"elapsed_ms":)", 0), 0u)
+        << r.out;
+    r = test::invoke({"run_native_code", R"({"language":"js","code":"1"})"});
+    EXPECT_EQ(r.out, "{\"error\":\"Unsupported language on desktop: 'js'\"}\n");
+    r = test::invoke({"run_native_code", R"({"language":"python"})"});
+    EXPECT_EQ(r.out,
+              "{\"error\":\"invalid args `code` for command `run_native_code`: command run_native_code missing "
+              "required key code\"}\n");
+    r = test::invoke({"check_native_runtimes"});
+    EXPECT_EQ(r.out.rfind(R"({"ok":[{"language":"python","installed":)", 0), 0u) << r.out;
+    EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace zarnik
