@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "jan_llm/state.h"
-#include "lib/acl.h"
-#include "lib/command_table.h"
+#include "lib/route.h"
 #include "lib/startup.h"
 #include "platform/runtime/runtime.h"
 
@@ -183,16 +182,11 @@ int main(int argc, char** argv) {
         std::optional<lib::Answer> answer;
         std::mutex mu;
         std::condition_variable cv;
-        if (!lib::call_allowed(source, *settings)) {
-            answer = lib::Answer(fail(lib::acl_refusal_text(step.command)));
-        } else {
-            const bool known = table.dispatch(step.command, std::move(step.args), env, [&](lib::Answer a) {
-                std::lock_guard lk(mu);
-                answer = std::move(a);
-                cv.notify_all();
-            });
-            if (!known) answer = lib::Answer(fail(lib::not_found_text(step.command)));
-        }
+        lib::route_call(table, source, *settings, step.command, std::move(step.args), env, [&](lib::Answer a) {
+            std::lock_guard lk(mu);
+            answer = std::move(a);
+            cv.notify_all();
+        });
         {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return answer.has_value(); });

@@ -1,0 +1,96 @@
+// zarnik: the desktop program. One window showing the hosted frontend, with the bridge through
+// which the page calls the program's commands.
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include "jan_llm/state.h"
+#include "lib/init_script.h"
+#include "lib/route.h"
+#include "lib/startup.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+
+namespace {
+
+using namespace zarnik;
+
+constexpr int kFatalStatus = 101;
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    _exit(kFatalStatus);
+}
+
+shell::WindowSpec main_window(std::string url) {
+    shell::WindowSpec w;
+    w.label = "main";
+    w.title = "Zarnik";
+    w.url = std::move(url);
+    w.width = 1440;
+    w.height = 900;
+    w.min_width = 1024;
+    w.min_height = 700;
+    w.resizable = true;
+    w.centred = true;
+    w.init_scripts = {lib::INIT_SCRIPT};
+    return w;
+}
+
+}  // namespace
+
+int main() {
+    lib::prepare_webkit_environment();
+
+    auto settings = lib::prepare_process(log::Console::Stdout);
+    if (!settings) fatal("error while running Zarnik: " + settings.error());
+
+    runtime::Runtime rt;
+    // Created once, before any window; shut down when the loop ends, which kills a model server.
+    auto state = jan_llm::JanLLMState::create();
+    const lib::CommandTable table = lib::build_command_table();
+
+    std::unique_ptr<shell::Shell> app;
+    std::unique_ptr<lib::CallEnv> env;
+
+    shell::Handlers handlers;
+    handlers.on_call = [&](shell::PageCall call) {
+        lib::route_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, *settings, call.command,
+                        std::move(call.args), *env, std::move(call.reply));
+    };
+    handlers.page_trusted = [&](std::string_view uri) {
+        return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, *settings);
+    };
+
+    auto created = shell::Shell::create(*settings, rt, std::move(handlers));
+    if (!created) fatal("error while running Zarnik: " + created.error());
+    app = std::move(created).value();
+    env = std::make_unique<lib::CallEnv>(lib::CallEnv{
+        *app, *state, [&](const json::Value& arg) { return app->make_channel("main", arg); }});
+
+    for (int sig : {SIGINT, SIGTERM}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                static_cast<shell::Shell*>(data)->quit();
+                return G_SOURCE_CONTINUE;
+            },
+            app.get());
+    }
+
+    auto ran = app->run([&]() -> Result<void> {
+        auto url = lib::main_window_url(*settings);
+        if (!url) return std::move(url).take_error();
+        return app->open_window(main_window(std::move(url).value()));
+    });
+    state->shutdown();
+    if (!ran) fatal("Failed to setup app: " + ran.error());
+    std::fflush(stdout);
+    // Leave without running destructors: background tasks may still hold the state or the shell.
+    _exit(0);
+}

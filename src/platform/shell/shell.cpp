@@ -1,0 +1,345 @@
+#include "platform/shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/shell/bridge_script.h"
+
+namespace zarnik::shell {
+
+namespace {
+
+constexpr std::string_view kChannelKey = "__zarnik_channel";
+
+bool opens_externally(const std::string& uri) {
+    for (const char* prefix : {"http://", "https://", "mailto:", "tel:"}) {
+        if (uri.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// A JSON text is also a valid JavaScript expression.
+std::string js_string(std::string_view s) { return json::dump(json::Json(std::string(s))); }
+
+}  // namespace
+
+struct Shell::Impl : std::enable_shared_from_this<Impl> {
+    struct Window {
+        std::string label;
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        WebKitUserContentManager* content = nullptr;  // owned by the view
+        Impl* impl = nullptr;
+    };
+
+    Impl(const Settings& s, runtime::Runtime& r, Handlers h) : settings(s), rt(r), handlers(std::move(h)) {}
+
+    const Settings settings;
+    runtime::Runtime& rt;
+    const Handlers handlers;
+
+    // Main thread only.
+    std::vector<std::unique_ptr<Window>> windows;
+    std::optional<Error> ready_error;
+
+    // Any thread.
+    std::mutex labels_mu;
+    std::set<std::string, std::less<>> labels;
+
+    std::mutex out_mu;
+    std::deque<std::function<void()>> outbox;
+    bool drain_scheduled = false;
+
+    Window* find(std::string_view label) {
+        for (auto& w : windows)
+            if (w->label == label) return w.get();
+        return nullptr;
+    }
+
+    std::string current_uri(const Window& w) const {
+        const char* uri = webkit_web_view_get_uri(w.view);
+        return uri ? uri : "";
+    }
+
+    bool trusted(const Window& w) const {
+        return handlers.page_trusted && handlers.page_trusted(current_uri(w));
+    }
+
+    // Any thread. Runs fn on the main thread; everything posted runs in the order posted.
+    void post(std::function<void()> fn) {
+        std::lock_guard lk(out_mu);
+        outbox.push_back(std::move(fn));
+        if (drain_scheduled) return;
+        drain_scheduled = true;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->drain();
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<Impl>(weak_from_this()),
+            [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+    }
+
+    void drain() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lk(out_mu);
+            batch.swap(outbox);
+            drain_scheduled = false;
+        }
+        for (auto& fn : batch) fn();
+    }
+
+    static void run_script(Window& w, const std::string& script) {
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // Main thread: a message from the relay of window w.
+    void on_message(Window& w, const std::string& text) {
+        auto parsed = json::parse(text);
+        if (!parsed || !parsed->value.is_object()) return;
+        const json::Value& env = parsed->value;
+        const auto tok = env.find("token");
+        const auto id = env.find("id");
+        const auto cmd = env.find("cmd");
+        if (tok == env.end() || !tok->is_string() || id == env.end() || !id->is_number_unsigned() ||
+            cmd == env.end() || !cmd->is_string())
+            return;
+
+        PageCall call;
+        call.window = w.label;
+        call.main_frame = true;  // the relay exists in the top frame only
+        call.page_uri = current_uri(w);
+        call.command = cmd->get<std::string>();
+        if (auto a = env.find("args"); a != env.end()) call.args = *a;
+        else call.args = json::Value::object();
+
+        // An answer for a trusted page never goes to a page that is not.
+        const bool from_trusted = handlers.page_trusted && handlers.page_trusted(call.page_uri);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        call.reply = [weak = weak_from_this(), label = w.label, token = tok->get<std::string>(),
+                      call_id = id->get<std::uint64_t>(), from_trusted, answered](Result<json::Json> r) {
+            if (answered->exchange(true)) return;
+            auto self = weak.lock();
+            if (!self) return;
+            // Written on the calling thread, so a large answer does not hold up the main loop.
+            std::string script = fmt::format("window.__ZARNIK__&&window.__ZARNIK__.__answer({},{},{},{});",
+                                             js_string(token), call_id, r.ok() ? "true" : "false",
+                                             r.ok() ? json::dump(r.value()) : js_string(r.error()));
+            self->post([self = self.get(), label, from_trusted, script = std::move(script)] {
+                Window* target = self->find(label);
+                if (!target) return;
+                if (from_trusted && !self->trusted(*target)) return;
+                run_script(*target, script);
+            });
+        };
+        if (handlers.on_call) handlers.on_call(std::move(call));
+    }
+
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        JSCValue* v = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(v)) return;
+        gchar* s = jsc_value_to_string(v);
+        std::string text = s ? s : "";
+        g_free(s);
+        w->impl->on_message(*w, text);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+        auto* w = static_cast<Window*>(data);
+        auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
+        const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        const std::string target = uri ? uri : "";
+        webkit_policy_decision_ignore(decision);
+        if (opens_externally(target) && w->impl->handlers.open_external) w->impl->handlers.open_external(target);
+        return TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        Impl* self = w->impl;
+        g_signal_handlers_disconnect_by_data(w->content, w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        {
+            std::lock_guard lk(self->labels_mu);
+            self->labels.erase(w->label);
+        }
+        std::erase_if(self->windows, [w](const auto& p) { return p.get() == w; });
+        if (self->windows.empty()) gtk_main_quit();
+    }
+};
+
+Shell::Shell(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Shell::~Shell() = default;
+
+Result<std::unique_ptr<Shell>> Shell::create(const Settings& settings, runtime::Runtime& rt, Handlers handlers) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
+    return std::unique_ptr<Shell>(new Shell(std::make_shared<Impl>(settings, rt, std::move(handlers))));
+}
+
+Result<void> Shell::open_window(const WindowSpec& spec) {
+    Impl& impl = *m_impl;
+    if (impl.find(spec.label)) return fail(fmt::format("a window with label `{}` already exists", spec.label));
+
+    auto w = std::make_unique<Impl::Window>();
+    w->label = spec.label;
+    w->impl = &impl;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string world(kBridgeWorld);
+    const std::string handler(kHandlerName);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str())) {
+        g_object_unref(content);
+        return fail("failed to register the bridge's message handler");
+    }
+    g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(Impl::on_script_message),
+                     w.get());
+    auto add = [content](const char* source, const char* in_world) {
+        WebKitUserScript* s =
+            in_world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, in_world,
+                                                        nullptr, nullptr)
+                     : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, s);
+        webkit_user_script_unref(s);
+    };
+    add(kRelayScript, world.c_str());
+    add(kBridgeScript, nullptr);
+    for (const auto& s : spec.init_scripts) add(s.c_str(), nullptr);
+
+    w->content = content;
+    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);  // the view holds it now
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(w->window);
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_default_size(win, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry g{};
+        g.min_width = spec.min_width;
+        g.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(win, spec.resizable ? TRUE : FALSE);
+    if (spec.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "destroy", G_CALLBACK(Impl::on_destroy), w.get());
+
+    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    gtk_widget_show_all(w->window);
+    {
+        std::lock_guard lk(impl.labels_mu);
+        impl.labels.insert(spec.label);
+    }
+    impl.windows.push_back(std::move(w));
+    return {};
+}
+
+Result<void> Shell::run(std::function<Result<void>()> on_ready) {
+    struct Ready {
+        Impl* impl;
+        std::function<Result<void>()> fn;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Ready*>(data);
+            if (r->fn) {
+                auto res = r->fn();
+                if (!res) {
+                    r->impl->ready_error = std::move(res).take_error();
+                    gtk_main_quit();
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Ready{m_impl.get(), std::move(on_ready)}, [](gpointer data) { delete static_cast<Ready*>(data); });
+    gtk_main();
+    if (m_impl->ready_error) return std::move(*m_impl->ready_error);
+    return {};
+}
+
+void Shell::quit() {
+    m_impl->post([] { gtk_main_quit(); });
+}
+
+namespace {
+
+class PageChannel : public Channel {
+public:
+    PageChannel(std::weak_ptr<Shell::Impl> impl, std::string window, std::string id)
+        : m_impl(std::move(impl)), m_window(std::move(window)), m_id(std::move(id)) {}
+
+    void send(const json::Json& message) override {
+        auto self = m_impl.lock();
+        if (!self) return;
+        std::string script = fmt::format("window.__ZARNIK__&&window.__ZARNIK__.__message({},{});", js_string(m_id),
+                                         json::dump(message));
+        self->post([self = self.get(), label = m_window, script = std::move(script)] {
+            auto* w = self->find(label);
+            if (w && self->trusted(*w)) Shell::Impl::run_script(*w, script);
+        });
+    }
+
+private:
+    std::weak_ptr<Shell::Impl> m_impl;
+    std::string m_window;
+    std::string m_id;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Channel>> Shell::make_channel(std::string_view window, const json::Value& arg) {
+    if (arg.is_object()) {
+        auto it = arg.find(std::string(kChannelKey));
+        if (it != arg.end() && it->is_string())
+            return std::shared_ptr<Channel>(
+                std::make_shared<PageChannel>(m_impl, std::string(window), it->get<std::string>()));
+    }
+    return fail(fmt::format("invalid type: {}, expected a channel", json::unexpected(arg)));
+}
+
+void Shell::emit(std::string_view event, const json::Json& payload) {
+    std::string script =
+        fmt::format("window.__ZARNIK__&&window.__ZARNIK__.__event({},{});", js_string(event), json::dump(payload));
+    m_impl->post([self = m_impl.get(), script = std::move(script)] {
+        for (auto& w : self->windows)
+            if (self->trusted(*w)) Impl::run_script(*w, script);
+    });
+}
+
+bool Shell::has_window(std::string_view label) {
+    std::lock_guard lk(m_impl->labels_mu);
+    return m_impl->labels.find(label) != m_impl->labels.end();
+}
+
+Result<void> Shell::eval(std::string_view label, std::string_view script) {
+    if (!has_window(label)) return fail(fmt::format("window not found: {}", label));
+    m_impl->post([self = m_impl.get(), label = std::string(label), script = std::string(script)] {
+        if (auto* w = self->find(label)) Impl::run_script(*w, script);
+    });
+    return {};
+}
+
+void Shell::spawn(std::function<void()> task) { m_impl->rt.spawn(std::move(task)); }
+
+const Settings& Shell::settings() const { return m_impl->settings; }
+
+}  // namespace zarnik::shell

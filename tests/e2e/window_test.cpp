@@ -1,0 +1,177 @@
+// The real program under Xvfb, showing local test pages: the initialisation script, the bridge,
+// the access rule from another origin and from sub-frames, and the window seen from outside.
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/x_session.h"
+
+namespace zarnik::test {
+// What a window manager does when the user closes a window: WM_DELETE_WINDOW.
+bool request_close(const std::string& display, const std::string& id);
+}  // namespace zarnik::test
+
+namespace zarnik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Program {
+    TempHome home;
+    Xvfb x;
+    std::filesystem::path report = home.root() / "report.jsonl";
+    PageServer pages{report};
+    std::filesystem::path out = home.root() / "zarnik.out";
+    std::filesystem::path err = home.root() / "zarnik.err";
+    std::optional<Process> proc;
+
+    // Starts the program with the settings file's frontend_url set to `url` (a path on the page
+    // server's frontend origin when relative).
+    void start(const std::string& url, std::vector<std::pair<std::string, std::string>> env = {},
+               bool relative = true) {
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        ASSERT_FALSE(pages.frontend().empty()) << "page server did not start";
+        const auto settings = home.root() / "settings.json";
+        nlohmann::json s = {{"frontend_url", relative ? pages.frontend() + url : url}};
+        write_file(settings, s.dump());
+        env.emplace_back("DISPLAY", x.display());
+        env.emplace_back("ZARNIK_SETTINGS", settings.string());
+        proc.emplace(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"}, env, out, err});
+    }
+
+    std::filesystem::path log_file() const { return home.home() / ".local/share/pro.zarnik.desktop/logs/Zarnik.log"; }
+
+    std::map<std::string, std::string> wait_for_report(const std::string& key) {
+        wait_until([&] { return pages.reports().count(key) > 0 || (proc && proc->wait(0ms)); }, 45s);
+        return pages.reports();
+    }
+};
+
+std::string window_id(const std::string& display) {
+    RunResult r;
+    wait_until(
+        [&] {
+            r = run_shell("DISPLAY=" + display + " xdotool search --onlyvisible --name '^Zarnik$'");
+            return r.status == 0 && !r.out.empty();
+        },
+        20s);
+    std::istringstream in(r.out);
+    std::string id;
+    in >> id;
+    return id;
+}
+
+int field(const std::string& text, const std::string& label) {
+    std::smatch m;
+    const std::regex re(label + R"(:\s+(-?\d+))");
+    return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+}
+
+TEST(WindowE2E, PageBridgeInitScriptAndAccessRule) {
+    Program p;
+    p.start("/main.html");
+    const auto r = p.wait_for_report("done");
+    ASSERT_EQ(r.count("done"), 1u) << "the pages did not finish; program stderr:\n" << read_file(p.err);
+
+    EXPECT_EQ(r.at("main.shell"), "true");
+    EXPECT_EQ(r.at("main.errors_empty"), "true");
+    EXPECT_EQ(r.at("main.build_info"), R"(ok:{"build":"153","version":"0.1.55"})");
+    EXPECT_EQ(r.at("main.case"), "err:Command Get_app_build_info not found");
+    EXPECT_EQ(r.at("main.missing"),
+              "err:invalid args `msg` for command `jan_debug_log`: command jan_debug_log missing required key msg");
+    EXPECT_EQ(r.at("main.log"), "ok:null");
+    EXPECT_EQ(r.at("main.after_frames"), "ok:null");
+    EXPECT_EQ(r.at("main.collected"), "2");
+
+    // Sub-frames see neither the bridge nor the handler, and cannot reach the page's world.
+    for (const char* frame : {"frame.other", "frame.data"}) {
+        ASSERT_EQ(r.count(frame), 1u) << frame;
+        const auto f = nlohmann::json::parse(r.at(frame));
+        EXPECT_EQ(f["zarnik"], "undefined") << frame;
+        EXPECT_EQ(f["webkit"], "undefined") << frame;
+        EXPECT_EQ(f["shell"], "undefined") << frame;
+        EXPECT_EQ(f["parent"], "blocked") << frame;
+        EXPECT_EQ(f["parentBridge"], "blocked") << frame;
+        EXPECT_EQ(f["handler"], "blocked") << frame;
+    }
+
+    // A navigation runs the script again.
+    EXPECT_EQ(r.at("second.shell"), "true");
+    EXPECT_EQ(r.at("second.errors_empty"), "true");
+    EXPECT_EQ(r.at("second.build_info"), R"(ok:{"build":"153","version":"0.1.55"})");
+
+    // Another origin in the main window: refused before anything runs, even for unknown names.
+    EXPECT_EQ(r.at("foreign.build_info"), "err:Command get_app_build_info not allowed by ACL");
+    EXPECT_EQ(r.at("foreign.log"), "err:Command jan_debug_log not allowed by ACL");
+    EXPECT_EQ(r.at("foreign.unknown"), "err:Command no_such_command not allowed by ACL");
+
+    std::string log;
+    wait_until(
+        [&] {
+            log = read_file(p.log_file());
+            return log.find("unhandledrejection: unknown") != std::string::npos &&
+                   log.find("e2e-boom") != std::string::npos;
+        },
+        10s);
+    EXPECT_NE(log.find("[app_lib::jan_search][INFO] [JS] e2e-log-line\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[INFO\] \[JS\] \[CRASH\] onerror: [^\n]*e2e-boom @ )" +
+                                                  p.pages.frontend() + R"(/main\.html:\d+:\d+ \| stack: )")))
+        << log;
+    EXPECT_NE(log.find("[INFO] [JS] [CRASH] unhandledrejection: unknown\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("e2e-frame-leak"), std::string::npos) << log;
+    EXPECT_EQ(log.find("e2e-foreign-leak"), std::string::npos) << log;
+    // Standard output carries the same lines.
+    EXPECT_NE(read_file(p.out).find("[JS] e2e-log-line"), std::string::npos);
+
+    // SIGTERM ends the loop the way closing the window does.
+    p.proc->signal(SIGTERM);
+    EXPECT_EQ(p.proc->wait(10s), std::optional<int>(0));
+}
+
+TEST(WindowE2E, WindowTitleSizeMinimumAndPosition) {
+    Program p;
+    // DESKTOP_FRONTEND_URL does not change the page the window opens.
+    p.start("/second.html", {{"DESKTOP_FRONTEND_URL", "http://127.0.0.1:9/elsewhere"}});
+    const std::string id = window_id(p.x.display());
+    ASSERT_FALSE(id.empty()) << read_file(p.err);
+    const auto r = p.wait_for_report("second.build_info");
+    EXPECT_EQ(r.count("second.build_info"), 1u);
+
+    const auto info = run_shell("DISPLAY=" + p.x.display() + " xwininfo -id " + id);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(field(info.out, "Width"), 1440) << info.out;
+    EXPECT_EQ(field(info.out, "Height"), 900) << info.out;
+    // Centred on the 1920 × 1080 screen.
+    EXPECT_EQ(field(info.out, "Absolute upper-left X"), (1920 - 1440) / 2) << info.out;
+    EXPECT_EQ(field(info.out, "Absolute upper-left Y"), (1080 - 900) / 2) << info.out;
+
+    const auto hints = run_shell("DISPLAY=" + p.x.display() + " xprop -id " + id + " WM_NORMAL_HINTS WM_NAME");
+    EXPECT_NE(hints.out.find("program specified minimum size: 1024 by 700"), std::string::npos) << hints.out;
+    EXPECT_EQ(hints.out.find("program specified maximum size"), std::string::npos) << hints.out;  // resizable
+    EXPECT_TRUE(std::regex_search(hints.out, std::regex(R"(WM_NAME\(\w+\) = "Zarnik"\n)"))) << hints.out;
+
+    // Closing the window ends the program.
+    ASSERT_TRUE(request_close(p.x.display(), id));
+    EXPECT_EQ(p.proc->wait(10s), std::optional<int>(0));
+}
+
+TEST(WindowE2E, StartFailuresExitWith101) {
+    Program p;
+    p.start("not a url", {}, false);
+    EXPECT_EQ(p.proc->wait(20s), std::optional<int>(101));
+    EXPECT_NE(read_file(p.err).find("Failed to setup app: invalid frontend URL `not a url`"), std::string::npos)
+        << read_file(p.err);
+
+    // No display: the shell cannot be built.
+    Process nodisplay(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
+                                       {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                                       p.out,
+                                       p.err});
+    EXPECT_EQ(nodisplay.wait(20s), std::optional<int>(101));
+    EXPECT_NE(read_file(p.err).find("error while running Zarnik: "), std::string::npos) << read_file(p.err);
+}
+
+}  // namespace
+}  // namespace zarnik::test

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "lib/startup.h"
+#include "test_support.h"
+
+namespace zarnik::lib {
+namespace {
+
+TEST(WebkitEnvironment, UnsetOrNotUnicodeBecomesOneValidValuesStay) {
+    struct Case {
+        const char* current;
+        std::optional<std::string> replacement;
+    };
+    const Case cases[] = {
+        {nullptr, "1"}, {"\xff\xfe", "1"}, {"a\xc3", "1"}, {"0", std::nullopt}, {"", std::nullopt},
+        {"1", std::nullopt}, {"Đúng", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(webkit_env_replacement(c.current), c.replacement) << (c.current ? c.current : "(unset)");
+}
+
+TEST(WebkitEnvironment, AppliesToBothVariables) {
+    test::TempHome home;
+    home.unset("WEBKIT_DISABLE_DMABUF_RENDERER");
+    home.set("WEBKIT_DISABLE_COMPOSITING_MODE", "0");
+    prepare_webkit_environment();
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "0");
+    home.set("WEBKIT_DISABLE_COMPOSITING_MODE", "\xc0");
+    prepare_webkit_environment();
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
+}
+
+TEST(MainWindowUrl, AcceptsWebUrlsOnly) {
+    Settings s = Settings::defaults();
+    for (const char* good : {"https://zarnik.pro", "http://127.0.0.1:8080/app/"}) {
+        s.frontend_url = good;
+        auto r = main_window_url(s);
+        ASSERT_TRUE(r.ok()) << good;
+        EXPECT_EQ(*r, good);
+    }
+    for (const char* bad : {"", "zarnik.pro", "file:///etc/passwd", "javascript:alert(1)", "https://"}) {
+        s.frontend_url = bad;
+        auto r = main_window_url(s);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().rfind("invalid frontend URL `" + std::string(bad) + "`: ", 0), 0u) << r.error();
+    }
+}
+
+}  // namespace
+}  // namespace zarnik::lib
