@@ -9,6 +9,7 @@
 
 #include "jan_llm/state.h"
 #include "lib/init_script.h"
+#include "lib/links.h"
 #include "lib/route.h"
 #include "lib/startup.h"
 #include "platform/runtime/runtime.h"
@@ -65,6 +66,13 @@ int main() {
     };
     handlers.page_trusted = [&](std::string_view uri) {
         return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, *settings);
+    };
+
+    handlers.open_external = [&rt](const std::string& url) {
+        if (!lib::opens_externally(url)) return;
+        rt.spawn([url] {
+            if (auto r = lib::open_link(url); !r) log::warn(log::kLib, "could not open {}: {}", url, r.error());
+        });
     };
 
     auto created = shell::Shell::create(*settings, rt, std::move(handlers));

@@ -1,5 +1,7 @@
 // The real program under Xvfb, showing local test pages: the initialisation script, the bridge,
 // the access rule from another origin and from sub-frames, and the window seen from outside.
+#include <sys/stat.h>
+
 #include <map>
 #include <regex>
 #include <sstream>
@@ -71,7 +73,11 @@ int field(const std::string& text, const std::string& label) {
 
 TEST(WindowE2E, PageBridgeInitScriptAndAccessRule) {
     Program p;
-    p.start("/main.html");
+    const auto bin = p.home.root() / "bin";
+    const auto opened = p.home.root() / "opened.txt";
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + opened.string() + "\n");
+    chmod((bin / "xdg-open").c_str(), 0755);
+    p.start("/main.html", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
     const auto r = p.wait_for_report("done");
     ASSERT_EQ(r.count("done"), 1u) << "the pages did not finish; program stderr:\n" << read_file(p.err);
 
@@ -124,6 +130,13 @@ TEST(WindowE2E, PageBridgeInitScriptAndAccessRule) {
     EXPECT_EQ(log.find("e2e-foreign-leak"), std::string::npos) << log;
     // Standard output carries the same lines.
     EXPECT_NE(read_file(p.out).find("[JS] e2e-log-line"), std::string::npos);
+
+    // New-window links: the web and mail links reached the desktop's handler, the file one did not.
+    wait_until([&] { return read_file(opened).find("mailto:") != std::string::npos; }, 10s);
+    const std::string links = read_file(opened);
+    EXPECT_NE(links.find("https://example.invalid/from-link\n"), std::string::npos) << links;
+    EXPECT_NE(links.find("mailto:someone@example.invalid\n"), std::string::npos) << links;
+    EXPECT_EQ(links.find("file:"), std::string::npos) << links;
 
     // SIGTERM ends the loop the way closing the window does.
     p.proc->signal(SIGTERM);

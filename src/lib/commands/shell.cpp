@@ -1,5 +1,7 @@
 #include "lib/build_info.h"
 #include "lib/commands/registry.h"
+#include "lib/links.h"
+#include "platform/opener/opener.h"
 #include "platform/updater/updater.h"
 
 namespace zarnik::lib {
@@ -47,6 +49,11 @@ json::Json version_answer(const std::string& version) {
     return out;
 }
 
+struct OpenArgs {
+    std::optional<std::string> url;
+    std::optional<std::string> path;
+    static constexpr auto fields = std::tuple{json::field("url", &OpenArgs::url), json::field("path", &OpenArgs::path)};
+};
 }  // namespace
 
 void add_shell_commands(CommandTable& t) {
@@ -75,6 +82,12 @@ void add_shell_commands(CommandTable& t) {
         auto rel = u->download_and_install(updater::install_target());
         if (!rel) return std::move(rel).take_error();
         return version_answer(rel->version);
+    });
+    // The shell's own opener: a web, mail or phone link, or a file or folder.
+    t.add<OpenArgs>("opener.open", Run::task, [](OpenArgs a, CallEnv&) -> Answer {
+        if (a.url) return to_answer(open_link(*a.url));
+        if (a.path) return to_answer(opener::open(*a.path));
+        return fail("invalid args for command `opener.open`: expected `url` or `path`");
     });
 }
 

@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::string_view kChannelKey = "__zarnik_channel";
 
-bool opens_externally(const std::string& uri) {
-    for (const char* prefix : {"http://", "https://", "mailto:", "tel:"}) {
-        if (uri.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
 // A JSON text is also a valid JavaScript expression.
 std::string js_string(std::string_view s) { return json::dump(json::Json(std::string(s))); }
 
@@ -165,8 +158,17 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
         const std::string target = uri ? uri : "";
         webkit_policy_decision_ignore(decision);
-        if (opens_externally(target) && w->impl->handlers.open_external) w->impl->handlers.open_external(target);
+        if (!target.empty() && w->impl->handlers.open_external) w->impl->handlers.open_external(target);
         return TRUE;
+    }
+
+    // window.open() asks for a new view here instead of through decide-policy.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* nav, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
+        const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        if (uri && *uri && w->impl->handlers.open_external) w->impl->handlers.open_external(uri);
+        return nullptr;
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -225,7 +227,11 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
     w->content = content;
     w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);  // the view holds it now
+    // window.open() and target="_blank" reach decide-policy and end with the desktop's handler;
+    // no page ever gets a second window.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(Impl::on_create), w.get());
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);

@@ -48,7 +48,8 @@ struct Handlers {
     // Main thread. Whether the page now at this URI may receive answers and global events;
     // a foreign page navigated into the window gets nothing meant for the frontend.
     std::function<bool(std::string_view page_uri)> page_trusted;
-    // Main thread. A link the page opened in a new window (http, https, mailto, tel).
+    // Main thread. The address of a link or window.open() the page wanted in a new window; no
+    // new window is ever made.
     std::function<void(const std::string& url)> open_external;
 };
 

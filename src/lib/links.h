@@ -1,0 +1,16 @@
+// Links that the page may hand to the desktop's default handler.
+#pragma once
+
+#include <string_view>
+
+#include "platform/core/result.h"
+
+namespace zarnik::lib {
+
+// http, https, mailto and tel addresses only.
+bool opens_externally(std::string_view url);
+
+// Any thread; blocks briefly while the launcher starts. Refuses other schemes.
+Result<void> open_link(const std::string& url);
+
+}  // namespace zarnik::lib
