@@ -49,6 +49,19 @@ Result<void> write_source(Scratch& out, const stdfs::path& path, std::string_vie
     return {};
 }
 
+// Both outputs into memory, standard input empty, in a process group of its own: `go run`,
+// bash and node leave grandchildren, and the group lets a kill reach them all.
+process::SpawnResult<std::unique_ptr<process::Child>> spawn_collecting(const std::string& program,
+                                                                      const std::vector<std::string>& args) {
+    process::Command cmd;
+    cmd.program = program;
+    cmd.args = args;
+    cmd.stdout_to = process::Output::collect();
+    cmd.stderr_to = process::Output::collect();
+    cmd.new_process_group = true;
+    return process::spawn(std::move(cmd));
+}
+
 RunResult compile_error(const RunResult& step) {
     return RunResult{"", "Compile error:\n" + step.stderr, step.exit_code, false, step.elapsed_ms};
 }
@@ -114,14 +127,7 @@ Result<stdfs::path> write_temp(std::string_view code, std::string_view extension
 
 Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s) {
     const auto start = steady::now();
-    process::Command cmd;
-    cmd.program = program;
-    cmd.args = args;
-    cmd.stdout_to = process::Output::collect();
-    cmd.stderr_to = process::Output::collect();
-    // `go run`, bash and node leave grandchildren; the group lets the kill reach them all.
-    cmd.new_process_group = true;
-    auto spawned = process::spawn(std::move(cmd));
+    auto spawned = spawn_collecting(program, args);
     if (!spawned) return fail(fmt::format("'{}' not found or not installed: {}", program, spawned.error()));
     process::Child& child = *spawned.value();
     const auto limit = std::chrono::seconds(limit_s);
@@ -149,13 +155,7 @@ Result<RunResult> exec(const std::string& program, const std::vector<std::string
 }
 
 std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args) {
-    process::Command cmd;
-    cmd.program = program;
-    cmd.args = args;
-    cmd.stdout_to = process::Output::collect();
-    cmd.stderr_to = process::Output::collect();
-    cmd.new_process_group = true;
-    auto spawned = process::spawn(std::move(cmd));
+    auto spawned = spawn_collecting(program, args);
     if (!spawned) return {false, ""};
     process::Child& child = *spawned.value();
     child.wait();
