@@ -69,8 +69,10 @@ RunResult compile_error(const RunResult& step) {
 // An interpreted language: one step on the written source.
 Result<RunResult> interpreted(const std::string& program, std::vector<std::string> pre_args, std::string_view code,
                               std::string_view extension, std::uint64_t limit_s) {
+    auto path = write_temp(code, extension);
+    if (!path) return std::move(path).take_error();
     Scratch source;
-    if (auto r = write_source(source, temp_path(extension), code); !r) return std::move(r).take_error();
+    source.own(*path);
     pre_args.push_back(source.text());
     return exec(program, pre_args, limit_s);
 }

@@ -216,6 +216,15 @@ TEST_F(Runner, CompiledProgramPastItsLimit) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(Runner, InterpretedRunPastItsLimitLeavesNothing) {
+    auto r = cr::run_bash("echo partial; sleep 30", 1);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stdout, "");
+    EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
+    EXPECT_FALSE(r->success);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Runner, MissingRuntimesAreNamed) {
     const auto empty = m_home.root() / "empty-bin";
     stdfs::create_directories(empty);
