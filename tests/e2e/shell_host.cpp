@@ -1,0 +1,96 @@
+// A host for the window shell alone, with a few test commands instead of the program's: it lets
+// the end-to-end tests drive channels, events and scripts through a real WebKit page.
+//
+//   zarnik-shell-host URL
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "jan_llm/state.h"
+#include "lib/route.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+
+namespace {
+
+using namespace zarnik;
+
+struct BurstArgs {
+    lib::ChannelArg channel;
+    unsigned n = 0;
+    static constexpr auto fields =
+        std::tuple{json::field("channel", &BurstArgs::channel), json::field("n", &BurstArgs::n)};
+};
+
+lib::CommandTable test_table() {
+    lib::CommandTable t;
+    // n messages on the channel, each followed by the event "tick"; then the answer.
+    t.add<BurstArgs>("burst", lib::Run::task, [](BurstArgs a, lib::CallEnv& env) -> lib::Answer {
+        for (unsigned i = 0; i < a.n; ++i) {
+            json::Json m = json::Json::object();
+            m["i"] = i;
+            a.channel.channel->send(m);
+            env.app.emit("tick", m);
+        }
+        json::Json out = json::Json::object();
+        out["sent"] = a.n;
+        return out;
+    });
+    t.add<lib::NoArgs>("eval_probe", lib::Run::task, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
+        auto r = env.app.eval("main", "window.__evalCount = (window.__evalCount || 0) + 1;");
+        if (!r) return std::move(r).take_error();
+        auto other = env.app.eval("other", "1");
+        return json::Json(other.ok() ? "other ran" : other.error());
+    });
+    t.add<lib::NoArgs>("windows", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
+        json::Json out = json::Json::object();
+        out["main"] = env.app.has_window("main");
+        out["other"] = env.app.has_window("other");
+        return out;
+    });
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: zarnik-shell-host URL\n");
+        return 2;
+    }
+    Settings settings = Settings::defaults();
+    settings.frontend_url = argv[1];
+    runtime::Runtime rt;
+    auto state = jan_llm::JanLLMState::create();
+    const lib::CommandTable table = test_table();
+    std::unique_ptr<shell::Shell> app;
+    std::unique_ptr<lib::CallEnv> env;
+
+    shell::Handlers h;
+    h.on_call = [&](shell::PageCall call) {
+        lib::route_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, settings, call.command,
+                        std::move(call.args), *env, std::move(call.reply));
+    };
+    h.page_trusted = [&](std::string_view uri) {
+        return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, settings);
+    };
+    auto created = shell::Shell::create(settings, rt, std::move(h));
+    if (!created) {
+        std::fprintf(stderr, "%s\n", created.error().c_str());
+        return 1;
+    }
+    app = std::move(created).value();
+    env = std::make_unique<lib::CallEnv>(
+        lib::CallEnv{*app, *state, [&](const json::Value& arg) { return app->make_channel("main", arg); }});
+    auto r = app->run([&]() -> Result<void> {
+        shell::WindowSpec w;
+        w.label = "main";
+        w.title = "shell host";
+        w.url = argv[1];
+        w.width = 800;
+        w.height = 600;
+        return app->open_window(w);
+    });
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    _exit(r ? 0 : 1);
+}
