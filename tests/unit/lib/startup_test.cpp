@@ -49,3 +49,19 @@ TEST(MainWindowUrl, AcceptsWebUrlsOnly) {
 
 }  // namespace
 }  // namespace zarnik::lib
+
+namespace zarnik::lib {
+namespace {
+
+// The packaged loading page must show without any other file or the network.
+TEST(LoadingPage, IsOneSelfContainedFile) {
+    const std::string page = test::read_file(std::string(ZARNIK_SOURCE_DIR) + "/desktop-shell/index.html");
+    ASSERT_FALSE(page.empty());
+    for (const char* loads : {"src=", "<link", "url(", "@import", "href=", "fetch(", "XMLHttpRequest"})
+        EXPECT_EQ(page.find(loads), std::string::npos) << loads;
+    EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
+    EXPECT_NE(page.find("id=\"status\">Đang khởi động...<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarnik::lib
