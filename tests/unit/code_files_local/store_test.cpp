@@ -97,6 +97,18 @@ TEST(CodeFilesStore, SaveWithIdFallsBackWhenTheOldFileIsBroken) {
     }
 }
 
+TEST(CodeFilesStore, AFailedWriteLeavesNoTemporaryFile) {
+    test::TempHome h;
+    test::write_file(folder(h) / "d.json" / "inside", "x");  // a folder where the record would go
+    auto f = cf::save_file({"d", "n", "l", "c"});
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error(), "Cannot write file: Is a directory (os error 21)");
+    auto m = cf::rename_file("d", "n");
+    EXPECT_EQ(m.error(), "File not found: d");
+    EXPECT_EQ(files_in(folder(h)), std::vector<std::string>{"d.json"});
+    EXPECT_EQ(test::read_file(folder(h) / "d.json" / "inside"), "x");
+}
+
 TEST(CodeFilesStore, ReadFailures) {
     test::TempHome h;
     stdfs::create_directories(folder(h) / "dir.json");
