@@ -1,0 +1,16 @@
+// The search side log: one time-stamped line per entry, appended to /tmp/jan-search.log.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace zarnik::jan_search {
+
+inline constexpr const char* kSearchLogPath = "/tmp/jan-search.log";
+
+// Any thread; never fails. "[%Y-%m-%d %H:%M:%S] entry\n" in local time, written whole. The file
+// is opened without following a symbolic link and created owner-only; a name that is not our
+// own regular file is left alone, so the fixed name in a shared folder cannot redirect it.
+void append_search_log(std::string_view entry, const std::filesystem::path& file = kSearchLogPath);
+
+}  // namespace zarnik::jan_search

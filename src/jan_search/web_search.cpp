@@ -1,0 +1,77 @@
+#include "jan_search/web_search.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "jan_search/format.h"
+#include "jan_search/key_store.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace zarnik::jan_search {
+
+namespace {
+
+constexpr std::size_t kErrorPreview = 500;
+constexpr std::size_t kRawPreview = 2000;
+constexpr std::size_t kFormattedPreview = 3000;
+
+std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+}  // namespace
+
+Result<std::string> web_search(const std::string& query, std::optional<std::uint64_t> num_results,
+                               const SearchTarget& target) {
+    const auto slog = [&](std::string_view entry) { append_search_log(entry, target.log_file); };
+    const std::string q = in_quotes(query);
+
+    const std::string key = get_serper_key();
+    if (key.empty()) {
+        slog("ERROR no_key — query=" + q);
+        return fail("Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
+    }
+    const std::uint64_t n = num_results ? std::min(*num_results, kMaxResults) : kDefaultResults;
+    log::info(log::kJanSearch, "[Jan Search] 🔍 query={} n={}", q, n);
+    slog(fmt::format("QUERY n={} — {}", n, q));
+
+    json::Value body = json::Value::object();
+    body["gl"] = "vn";
+    body["hl"] = "vi";
+    body["num"] = n;
+    body["q"] = query;
+    http::Request req = http::Request::post(target.endpoint).with_timeout(target.timeout);
+    req.header("X-API-KEY", key).json_body(json::dump(body));
+
+    auto resp = http::fetch(req);
+    if (!resp) {
+        const http::Failure& f = resp.failure();
+        if (f.head_received) return fail("Serper response read error: " + f.text);
+        // The one failure that means no client could be made at all, rather than this request
+        // failing.
+        const bool no_client = f.kind == http::ErrorKind::Setup && f.text == "failed to initialise the HTTP client";
+        const std::string e = no_client ? "Failed to build HTTP client: " + f.text : "Serper network error: " + f.text;
+        slog("ERROR " + e + " — query=" + q);
+        return fail(e);
+    }
+    const std::string text = text::lossy_utf8(resp->body);
+    if (!http::is_success(resp->status)) {
+        const std::string e = fmt::format("Serper API error HTTP {}: {}", http::status_text(resp->status),
+                                          text::prefix_at_boundary(text, kErrorPreview));
+        slog("ERROR " + e + " — query=" + q);
+        log::error(log::kJanSearch, "[Jan Search] ❌ {}", e);
+        return fail(e);
+    }
+    log::info(log::kJanSearch, "[Jan Search] ✅ raw response {} bytes", text.size());
+    slog(fmt::format("RAW_BYTES={} — query={}", text.size(), q));
+    slog(fmt::format("RAW_PREVIEW — {}", text::prefix_at_boundary(text, kRawPreview)));
+
+    std::string out = format_serper_results(text, query);
+    log::info(log::kJanSearch, "[Jan Search] 📝 formatted {} chars for model", out.size());
+    slog(fmt::format("FORMATTED_OUTPUT —\n{}", text::prefix_at_boundary(out, kFormattedPreview)));
+    return out;
+}
+
+}  // namespace zarnik::jan_search

@@ -1,0 +1,29 @@
+// One Serper search per call, answered as Markdown for the model, traced in the search log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "jan_search/search_log.h"
+#include "platform/core/result.h"
+
+namespace zarnik::jan_search {
+
+inline constexpr std::uint64_t kMaxResults = 10;
+inline constexpr std::uint64_t kDefaultResults = 5;
+inline constexpr std::chrono::milliseconds kSearchTimeout{std::chrono::seconds(15)};
+
+struct SearchTarget {
+    std::string endpoint;  // the installation's `serper_endpoint`
+    std::chrono::milliseconds timeout = kSearchTimeout;  // the whole exchange, body included
+    std::filesystem::path log_file = kSearchLogPath;
+};
+
+// Task thread; blocks for the exchange.
+Result<std::string> web_search(const std::string& query, std::optional<std::uint64_t> num_results,
+                               const SearchTarget& target);
+
+}  // namespace zarnik::jan_search

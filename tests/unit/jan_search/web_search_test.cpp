@@ -1,0 +1,210 @@
+#include <strings.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_server.h"
+#include "jan_search/web_search.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "test_support.h"
+
+namespace zarnik::jan_search {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "sk-test-0123456789abcdefSECRET";
+
+// A fake Serper over HTTPS with a self-signed certificate, trusted through SSL_CERT_FILE.
+class WebSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto cert = (home.root() / "cert.pem").string();
+        const auto key = (home.root() / "key.pem").string();
+        auto made = test::run_shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert);
+        ASSERT_EQ(made.status, 0) << made.err;
+        dir = home.root() / "fake";
+        sfs::create_directories(dir);
+        fake = std::make_unique<test::FakeServer>(std::vector<std::string>{
+            "python3", test::fake_path("serper_fake.py"), "--cert", cert, "--key", key, "--dir", dir.string()});
+        home.set("SSL_CERT_FILE", cert);
+        home.set("SERPER_API_KEY", kKey);
+        app_log = home.root() / "app.log";
+        log::init(log::Config{.console = log::Console::None, .file = app_log});
+        target = SearchTarget{.endpoint = fake->url("/search", "https"), .timeout = 5s,
+                              .log_file = home.tmp() / "jan-search.log"};
+    }
+    void TearDown() override { log::init(log::Config{.console = log::Console::Stderr}); }
+
+    void answer(int status, const std::string& body, double head_delay = 0, double body_delay = 0) {
+        test::write_file(dir / "answer.json",
+                         json::dump(json::Value{{"status", status}, {"body", body}, {"head_delay", head_delay},
+                                                {"body_delay", body_delay}}));
+    }
+    json::Value request() const { return json::parse(test::read_file(dir / "request.json"))->value; }
+    std::string header(const std::string& name) const {
+        const json::Value req = request();
+        for (const auto& h : req["headers"])
+            if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
+        return "<none>";
+    }
+    std::string search_log() const { return test::read_file(target.log_file); }
+
+    test::TempHome home;
+    sfs::path dir, app_log;
+    std::unique_ptr<test::FakeServer> fake;
+    SearchTarget target;
+};
+
+TEST_F(WebSearch, SendsTheRequestAndFormatsTheAnswer) {
+    const std::string body = R"({"organic":[{"title":"Giá vàng","snippet":"184,000","link":"https://g"}]})";
+    answer(200, body);
+    auto r = web_search("Giá vàng \"SJC\"", std::nullopt, target);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto req = request();
+    EXPECT_EQ(req["path"], "/search");
+    EXPECT_EQ(req["body"], "{\"gl\":\"vn\",\"hl\":\"vi\",\"num\":5,\"q\":\"Giá vàng \\\"SJC\\\"\"}");
+    EXPECT_EQ(header("X-API-KEY"), kKey);
+    EXPECT_EQ(header("Content-Type"), "application/json");
+    EXPECT_EQ(r->rfind("## Google Search Results: \"Giá vàng \"SJC\"\"\n\n⚠️", 0), 0u);
+    EXPECT_NE(r->find("1. **Giá vàng**\n   184,000\n   Source: https://g\n\n"), std::string::npos);
+    EXPECT_NE(r->find("⚠️ Lưu ý đơn vị"), std::string::npos);
+
+    const std::string slog = search_log();
+    EXPECT_NE(slog.find("] QUERY n=5 — \"Giá vàng \"SJC\"\"\n"), std::string::npos) << slog;
+    EXPECT_NE(slog.find("] RAW_BYTES=" + std::to_string(body.size()) + " — query=\"Giá vàng \"SJC\"\"\n"), std::string::npos) << slog;
+    EXPECT_NE(slog.find("] RAW_PREVIEW — {\"organic\""), std::string::npos) << slog;
+    EXPECT_NE(slog.find("] FORMATTED_OUTPUT —\n## Google Search Results:"), std::string::npos) << slog;
+    const std::string alog = test::read_file(app_log);
+    EXPECT_NE(alog.find("[app_lib::jan_search][INFO] [Jan Search] 🔍 query=\"Giá vàng \"SJC\"\" n=5"), std::string::npos) << alog;
+    EXPECT_NE(alog.find("[Jan Search] ✅ raw response " + std::to_string(body.size()) + " bytes"), std::string::npos) << alog;
+    EXPECT_NE(alog.find("[Jan Search] 📝 formatted " + std::to_string(r->size()) + " chars for model"),
+              std::string::npos) << alog;
+    // The key goes to Serper only.
+    EXPECT_EQ(slog.find(kKey), std::string::npos);
+    EXPECT_EQ(alog.find(kKey), std::string::npos);
+}
+
+TEST_F(WebSearch, NumberOfResults) {
+    answer(200, "{}");
+    const struct {
+        std::optional<std::uint64_t> asked;
+        int sent;
+    } cases[] = {{std::nullopt, 5}, {3, 3}, {50, 10}, {0, 0}, {10, 10}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(web_search("q", c.asked, target).ok());
+        EXPECT_EQ(json::parse(request()["body"].get<std::string>())->value["num"], c.sent);
+    }
+}
+
+TEST_F(WebSearch, HttpErrorQuotesAPreview) {
+    answer(401, std::string(600, 'x'));
+    auto r = web_search("q", 3, target);
+    ASSERT_FALSE(r.ok());
+    const std::string want = "Serper API error HTTP 401 Unauthorized: " + std::string(500, 'x');
+    EXPECT_EQ(r.error(), want);
+    EXPECT_NE(search_log().find("] ERROR " + want + " — query=\"q\"\n"), std::string::npos);
+    EXPECT_NE(test::read_file(app_log).find("[ERROR] [Jan Search] ❌ " + want), std::string::npos);
+}
+
+TEST_F(WebSearch, BodyThatIsNotJsonIsAnAnswer) {
+    answer(200, "<html>rate limited</html>");
+    auto r = web_search("q", 3, target);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "Search results for \"q\": (could not parse response)");
+}
+
+TEST_F(WebSearch, PreviewsEndOnCharacterBoundaries) {
+    std::string body = "\"";
+    while (body.size() < 10000) body += "ệ";  // three bytes each: byte 2000 splits one
+    body += "\"";
+    answer(200, body);
+    ASSERT_TRUE(web_search("q", 1, target).ok());
+    const std::string slog = search_log();
+    const std::string marker = "] RAW_PREVIEW — ";
+    const auto at = slog.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const auto end = slog.find('\n', at);
+    const std::string preview = slog.substr(at + marker.size(), end - at - marker.size());
+    EXPECT_EQ(preview.size(), 1999u);  // '"' then 666 whole letters
+    EXPECT_EQ(preview, body.substr(0, 1999));
+}
+
+TEST_F(WebSearch, TimeLimitCoversHeadAndBody) {
+    target.timeout = 700ms;
+    answer(200, "{}", 3);
+    auto head = web_search("slow", 3, target);
+    ASSERT_FALSE(head.ok());
+    EXPECT_EQ(head.error().rfind("Serper network error: ", 0), 0u) << head.error();
+    EXPECT_NE(search_log().find("] ERROR Serper network error: "), std::string::npos);
+
+    answer(200, R"({"organic":[{"title":"late"}]})", 0, 3);
+    auto body = web_search("slow body", 3, target);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().rfind("Serper response read error: ", 0), 0u) << body.error();
+    EXPECT_EQ(search_log().find("query=\"slow body\"\n", search_log().find("QUERY n=3 — \"slow body\"") + 30),
+              std::string::npos)
+        << "no log line after the query line for a read error";
+}
+
+TEST_F(WebSearch, NetworkAndTrustFailures) {
+    home.unset("SSL_CERT_FILE");
+    home.set("SSL_CERT_FILE", (home.root() / "empty.pem").string());
+    test::write_file(home.root() / "empty.pem", "");
+    auto untrusted = web_search("q", 1, target);
+    ASSERT_FALSE(untrusted.ok());
+    EXPECT_EQ(untrusted.error().rfind("Serper network error: ", 0), 0u);
+
+    fake->stop();
+    auto gone = web_search("q", 1, target);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().rfind("Serper network error: ", 0), 0u) << gone.error();
+}
+
+TEST_F(WebSearch, NoKeyIsRefusedBeforeAnyRequest) {
+    home.unset("SERPER_API_KEY");
+    auto r = web_search("hỏi gì", 3, target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
+    EXPECT_NE(search_log().find("] ERROR no_key — query=\"hỏi gì\"\n"), std::string::npos);
+    EXPECT_FALSE(sfs::exists(dir / "request.json"));
+}
+
+}  // namespace
+}  // namespace zarnik::jan_search
+
+namespace zarnik::jan_search {
+namespace {
+
+// The search and key commands as the page sees them, through the headless driver.
+TEST_F(WebSearch, CommandsThroughTheDriver) {
+    home.unset("SERPER_API_KEY");
+    const auto settings = home.root() / "settings.json";
+    test::write_file(settings, "{\"serper_endpoint\":\"" + target.endpoint + "\"}");
+    home.set("ZARNIK_SETTINGS", settings.string());
+
+    auto r = test::invoke({"jan_get_serper_key_status"});
+    EXPECT_EQ(r.out, "{\"ok\":{\"has_key\":false,\"masked\":\"\"}}\n");
+    r = test::invoke({"jan_web_search", "{\"query\":\"x\"}"});
+    EXPECT_EQ(r.out, "{\"error\":\"Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.\"}\n");
+    r = test::invoke({"jan_set_serper_key", std::string("{\"key\":\"") + kKey + "\"}"});
+    EXPECT_EQ(r.out, "{\"ok\":null}\n");
+    EXPECT_NE(r.err.find("✅ Serper API key saved to config"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kKey), std::string::npos);
+    r = test::invoke({"jan_get_serper_key_status", "{}"});
+    EXPECT_EQ(r.out, "{\"ok\":{\"has_key\":true,\"masked\":\"sk-t...CRET\"}}\n");
+
+    answer(200, R"({"peopleAlsoAsk":[{"question":"Vì sao?"}]})");
+    r = test::invoke({"jan_web_search", "{\"query\":\"trời\",\"numResults\":2}"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ok\":\"## Google Search Results: \\\"trời\\\"\\n\\n### Related Questions:\\n- Vì sao?\\n\\n\"}\n");
+    EXPECT_EQ(header("X-API-KEY"), kKey);
+    r = test::invoke({"jan_web_search", "{\"query\":\"x\",\"numResults\":-1}"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("{\"error\":\"invalid args `numResults` for command `jan_web_search`: ", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace zarnik::jan_search
