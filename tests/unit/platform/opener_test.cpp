@@ -39,6 +39,16 @@ TEST_F(OpenerTest, PassesTheTargetAsOneArgumentWithoutAShell) {
     EXPECT_FALSE(std::filesystem::exists(home.root() / "pwned"));
 }
 
+TEST_F(OpenerTest, WhatTheLauncherStartsOutlivesIt) {
+    // Like a real launcher: start the application in the background and return at once.
+    const auto done = home.root() / "app-ran";
+    launcher("(sleep 0.3; touch " + done.string() + ") &\nexit 0");
+    ASSERT_TRUE(opener::open("/some/file.pdf", std::chrono::seconds(5)).ok());
+    for (int i = 0; i < 300 && !std::filesystem::exists(done); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(done));
+}
+
 TEST_F(OpenerTest, MissingLauncherIsTheSystemError) {
     home.set("PATH", bin.string());
     auto r = opener::open("https://example.invalid/");
