@@ -178,6 +178,11 @@ Request& Request::header(std::string name, std::string value) {
     return *this;
 }
 
+Request& Request::omit_header(std::string name) {
+    omitted.push_back(std::move(name));
+    return *this;
+}
+
 Request& Request::bearer(std::string_view token) {
     return header("Authorization", "Bearer " + std::string(token));
 }
@@ -255,6 +260,15 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
             return failure(ErrorKind::Setup, "invalid HTTP header `" + h.name + "`", false);
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) return failure(ErrorKind::Setup, "out of memory", false);
+        list.release();
+        list.reset(next);
+    }
+    for (const auto& name : req.omitted) {
+        if (name.find_first_of(":;\r\n") != std::string::npos)
+            return failure(ErrorKind::Setup, "invalid HTTP header `" + name + "`", false);
+        // "Name:" with nothing after it is libcurl's way to drop a header of its own.
+        curl_slist* next = curl_slist_append(list.get(), (name + ":").c_str());
         if (!next) return failure(ErrorKind::Setup, "out of memory", false);
         list.release();
         list.reset(next);

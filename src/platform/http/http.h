@@ -60,12 +60,15 @@ struct Request {
     std::chrono::milliseconds connect_timeout{0};
     std::chrono::milliseconds timeout{0};  // the whole exchange, body included
     int max_redirects = 0;  // 0: a 3xx is the answer; N: follow up to N, then fail
+    // Headers libcurl would send on its own (such as "Accept: */*") that must not go out.
+    std::vector<std::string> omitted;
 
     static Request get(std::string url) { return make(Method::Get, std::move(url)); }
     static Request post(std::string url) { return make(Method::Post, std::move(url)); }
     static Request head(std::string url) { return make(Method::Head, std::move(url)); }
 
     Request& header(std::string name, std::string value);
+    Request& omit_header(std::string name);
     // "Authorization: Bearer {token}".
     Request& bearer(std::string_view token);
     // The body as it is, with "Content-Type: application/json".

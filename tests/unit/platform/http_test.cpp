@@ -89,6 +89,11 @@ TEST_F(HttpTest, PostWithoutBodySendsEmptyBody) {
     EXPECT_EQ(sent_header(e, "Content-Length"), "0");
 }
 
+TEST_F(HttpTest, OmittedHeaderOfTheClientDoesNotGoOut) {
+    EXPECT_EQ(sent_header(echo(http::Request::get(url("/echo"))), "Accept"), "*/*");
+    EXPECT_EQ(sent_header(echo(http::Request::get(url("/echo")).omit_header("Accept")), "Accept"), "<absent>");
+}
+
 TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
     auto r = http::fetch(http::Request::get(url("/echo")).header("X-A", "1\r\nX-B: 2"));
     ASSERT_FALSE(r.ok());
