@@ -1,7 +1,13 @@
+#include "jan_llm/download.h"
 #include "lib/commands/registry.h"
 
 namespace zarnik::lib {
 
-void add_engine_media_commands(CommandTable&) {}
+void add_engine_media_commands(CommandTable& t) {
+    t.add<jan_llm::DownloadArgs>("jan_download_model", Run::task,
+                                 [](jan_llm::DownloadArgs a, CallEnv& env) -> Answer {
+                                     return to_answer(jan_llm::download_model(a, env.app));
+                                 });
+}
 
 }  // namespace zarnik::lib

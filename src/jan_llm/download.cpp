@@ -1,0 +1,231 @@
+#include "jan_llm/download.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/fs/paths.h"
+#include "platform/fs/safe_file.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace zarnik::jan_llm {
+namespace {
+
+namespace sfs = std::filesystem;
+
+constexpr const char* kEvent = "jan-download-progress";
+constexpr const char* kUserAgent = "Zarnik-Desktop/1.0";
+
+std::uint64_t to_mb(std::uint64_t bytes) { return bytes >> 20; }
+
+// One mutex per target path while any download of it runs.
+class TargetLocks {
+public:
+    std::shared_ptr<std::mutex> get(const std::string& key) {
+        std::lock_guard lk(m_mu);
+        for (auto it = m_locks.begin(); it != m_locks.end();) {
+            if (it->second.expired()) it = m_locks.erase(it);
+            else ++it;
+        }
+        auto& slot = m_locks[key];
+        auto m = slot.lock();
+        if (!m) {
+            m = std::make_shared<std::mutex>();
+            slot = m;
+        }
+        return m;
+    }
+
+private:
+    std::mutex m_mu;
+    std::map<std::string, std::weak_ptr<std::mutex>> m_locks;
+};
+
+TargetLocks& target_locks() {
+    static TargetLocks locks;
+    return locks;
+}
+
+// The same target however it was named: the folder with its links resolved.
+std::string target_key(const sfs::path& folder, const sfs::path& name) {
+    std::error_code ec;
+    auto real = sfs::canonical(folder, ec);
+    if (ec) real = sfs::absolute(folder, ec).lexically_normal();
+    return (real / name).native();
+}
+
+json::Json progress(bool done, std::uint64_t downloaded_mb, std::uint64_t percent, std::uint64_t total_mb) {
+    json::Value v = json::Value::object();
+    v["done"] = done;
+    v["downloaded_mb"] = downloaded_mb;
+    v["percent"] = percent;
+    v["total_mb"] = total_mb;
+    return json::to_ordered(v);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_header(std::string_view value) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+ProgressRule::Step ProgressRule::add(std::uint64_t piece_bytes) {
+    m_downloaded += piece_bytes;
+    Step s;
+    s.percent = m_total > 0 ? std::min<std::uint64_t>(m_downloaded * 100 / m_total, 99) : 0;
+    s.downloaded_mb = to_mb(m_downloaded);
+    s.emit = !m_last_percent || s.percent != *m_last_percent || s.downloaded_mb >= m_last_mb + 10;
+    if (s.emit) {
+        m_last_percent = s.percent;
+        m_last_mb = s.downloaded_mb;
+    }
+    return s;
+}
+
+Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, const DownloadLimits& limits) {
+    // 1. The URL, the file name and the folder.
+    const std::string url = args.url ? *args.url : app.settings().default_model_url;
+    const sfs::path file_name = args.destFilename ? *args.destFilename : std::string(kDefaultModelFileName);
+    const sfs::path folder = args.destDir ? sfs::path(*args.destDir)
+                                          : fs::home_or_dot() / "jan" / "models" /
+                                                (args.destDirName ? *args.destDirName : std::string(kDefaultModelDirName));
+    const sfs::path target = folder / file_name;
+    const std::string target_text = fs::path_text(target);
+
+    // 2. The folder.
+    std::error_code ec;
+    sfs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("Cannot create models dir: {}", text::os_error_text(ec.value())));
+
+    // A second download of this target waits here, then finds the first one's file.
+    const auto lock = target_locks().get(target_key(folder, file_name));
+    std::lock_guard serial(*lock);
+
+    // 3. Already present?
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (static_cast<std::uint64_t>(st.st_size) > kPresentOverBytes) {
+            log::info(log::kJanLlm, "Model already present at {}", target_text);
+            json::Value v = json::Value::object();
+            v["done"] = true;
+            v["path"] = target_text;
+            v["percent"] = 100;
+            app.emit(kEvent, json::to_ordered(v));
+            return target_text;
+        }
+        ::unlink(target.c_str());
+    } else if (errno != ENOENT) {
+        ::unlink(target.c_str());
+    }
+
+    // 5. The request URL.
+    const std::string request_url = url.find('?') != std::string::npos ? url : url + "?download=true";
+
+    // 6-7. The size probe.
+    std::uint64_t total = 0;
+    auto head = http::fetch(http::Request::head(request_url)
+                                .header("User-Agent", kUserAgent)
+                                .omit_header("Accept")
+                                .with_timeout(limits.timeout)
+                                .follow(limits.max_redirects));
+    if (head) {
+        if (auto cl = head->headers.get("content-length"); cl && parse_decimal_header(*cl)) {
+            total = *parse_decimal_header(*cl);
+        } else if (auto xl = head->headers.get("x-linked-size"); xl && parse_decimal_header(*xl)) {
+            total = *parse_decimal_header(*xl);
+        }
+    }
+    const std::uint64_t total_mb = total > 0 ? to_mb(total) : kFallbackTotalMb;
+
+    // 8-9.
+    log::info(log::kJanLlm, "Downloading model from {} ({} bytes)", url, total);
+    app.emit(kEvent, progress(false, 0, 0, total_mb));
+
+    // 10-13. The body, piece by piece, into a temporary file beside the target.
+    ProgressRule rule(total);
+    std::optional<fs::StagedFile> out;
+    std::optional<int> bad_status;
+    std::optional<std::string> own_error;
+    http::StreamHandlers h;
+    h.on_head = [&](const http::Head& hd) {
+        if (!http::is_success(hd.status)) {
+            bad_status = hd.status;
+            return false;
+        }
+        if (total == 0) {
+            if (auto cl = hd.headers.get("content-length"); cl && parse_decimal_header(*cl)) {
+                total = *parse_decimal_header(*cl);
+                rule.set_total(total);
+            }
+        }
+        auto f = fs::StagedFile::create(target);
+        if (!f) {
+            own_error = fmt::format("Cannot create file: {}", f.error());
+            return false;
+        }
+        out.emplace(std::move(f).value());
+        return true;
+    };
+    h.on_data = [&](std::string_view piece) {
+        if (auto w = out->write(piece); !w) {
+            own_error = fmt::format("Write error: {}", w.error());
+            return false;
+        }
+        const auto step = rule.add(piece.size());
+        if (step.emit) app.emit(kEvent, progress(false, step.downloaded_mb, step.percent, total_mb));
+        return true;
+    };
+    auto got = http::stream(http::Request::get(request_url)
+                                .header("User-Agent", kUserAgent)
+                                .header("Accept", "*/*")
+                                .with_timeout(limits.timeout)
+                                .follow(limits.max_redirects),
+                            h);
+    if (bad_status) return fail(fmt::format("HTTP {} from {}", http::status_text(*bad_status), url));
+    if (own_error) return fail(*own_error);
+    if (!got) {
+        if (got.failure().head_received) return fail(fmt::format("Stream error: {}", got.error()));
+        return fail(fmt::format("Request failed: {}", got.error()));
+    }
+    if (!out) {
+        // A reply without a body piece still makes its (empty) file.
+        auto f = fs::StagedFile::create(target);
+        if (!f) return fail(fmt::format("Cannot create file: {}", f.error()));
+        out.emplace(std::move(f).value());
+    }
+
+    // 14. Flush, then the complete file takes the target's name.
+    if (auto f = out->flush(); !f) return fail(fmt::format("Flush error: {}", f.error()));
+    if (auto c = out->commit(); !c) return fail(fmt::format("Flush error: {}", c.error()));
+
+    // 15.
+    log::info(log::kJanLlm, "Model downloaded to {}", target_text);
+    json::Value v = json::Value::object();
+    v["done"] = true;
+    v["downloaded_mb"] = to_mb(rule.downloaded());
+    v["path"] = target_text;
+    v["percent"] = 100;
+    v["total_mb"] = total_mb;
+    app.emit(kEvent, json::to_ordered(v));
+    return target_text;
+}
+
+}  // namespace zarnik::jan_llm

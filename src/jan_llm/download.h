@@ -1,0 +1,70 @@
+// Model download: one file from a URL (by default the default model from the model hub) into a
+// models folder, with "jan-download-progress" events. The body goes to a hidden temporary name
+// beside the target and is renamed to the target only once it is complete and flushed, so a
+// failed or killed download never leaves a partial file under the target's name. Two downloads
+// of one target in this program never write at the same time: the second waits for the first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app/app_handle.h"
+#include "platform/core/result.h"
+#include "platform/json/record.h"
+
+namespace zarnik::jan_llm {
+
+struct DownloadArgs {
+    std::optional<std::string> url;
+    std::optional<std::string> destDir;
+    std::optional<std::string> destDirName;
+    std::optional<std::string> destFilename;
+    static constexpr auto fields = std::tuple{json::field("url", &DownloadArgs::url),
+                                              json::field("destDir", &DownloadArgs::destDir),
+                                              json::field("destDirName", &DownloadArgs::destDirName),
+                                              json::field("destFilename", &DownloadArgs::destFilename)};
+};
+
+inline constexpr std::string_view kDefaultModelDirName = "jan-v3-4b";
+inline constexpr std::string_view kDefaultModelFileName = "Jan-v3-4b-base-instruct-Q4_K_M.gguf";
+inline constexpr std::uint64_t kPresentOverBytes = 100'000'000;
+inline constexpr std::uint64_t kFallbackTotalMb = 2720;
+
+struct DownloadLimits {
+    std::chrono::milliseconds timeout{std::chrono::seconds(7200)};  // each request, body included
+    int max_redirects = 20;
+};
+
+// A header value as a byte count: visible ASCII, an optional "+" and decimal digits only,
+// fitting in 64 bits.
+std::optional<std::uint64_t> parse_decimal_header(std::string_view value);
+
+// Which body pieces announce progress: a change of `percent`, or 10 MB more than the last event.
+class ProgressRule {
+public:
+    explicit ProgressRule(std::uint64_t total) : m_total(total) {}
+    // The counters after a piece, and whether they are worth an event.
+    struct Step {
+        std::uint64_t percent;
+        std::uint64_t downloaded_mb;
+        bool emit;
+    };
+    Step add(std::uint64_t piece_bytes);
+    void set_total(std::uint64_t total) { m_total = total; }
+    std::uint64_t downloaded() const { return m_downloaded; }
+
+private:
+    std::uint64_t m_total;
+    std::uint64_t m_downloaded = 0;
+    std::optional<std::uint64_t> m_last_percent;
+    std::uint64_t m_last_mb = 0;
+};
+
+// The command `jan_download_model`. Any thread; blocks until the download ends. Answers the
+// target's path as text.
+Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, const DownloadLimits& limits = {});
+
+}  // namespace zarnik::jan_llm

@@ -1,0 +1,338 @@
+// jan_download_model against a fake model hub on 127.0.0.1, mostly through zarnik-invoke so the
+// events are checked exactly as the page receives them.
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include "jan_llm/download.h"
+#include "test_support.h"
+#include "unit/lib/fake_app.h"
+
+namespace zarnik {
+namespace {
+
+namespace sfs = std::filesystem;
+using nlohmann::json;
+
+TEST(DownloadHeader, DecimalNumbersOnly) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"123", 123},
+        {"+5", 5},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"-1", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(jan_llm::parse_decimal_header(in), want) << in;
+}
+
+TEST(DownloadProgress, PercentChangesAndTenMegabyteSteps) {
+    const std::uint64_t MB = 1 << 20;
+    jan_llm::ProgressRule unknown(0);
+    auto s = unknown.add(1000);
+    EXPECT_TRUE(s.emit);  // the first piece always counts
+    EXPECT_EQ(s.percent, 0u);
+    EXPECT_FALSE(unknown.add(10 * MB - 2000).emit);  // 9.99.. MB
+    s = unknown.add(1000);
+    EXPECT_TRUE(s.emit);
+    EXPECT_EQ(s.downloaded_mb, 10u);
+    EXPECT_FALSE(unknown.add(MB).emit);
+
+    jan_llm::ProgressRule known(1000);
+    EXPECT_EQ(known.add(5).percent, 0u);
+    EXPECT_FALSE(known.add(4).emit);  // still 0 %
+    s = known.add(1);
+    EXPECT_TRUE(s.emit);
+    EXPECT_EQ(s.percent, 1u);
+    s = known.add(5000);  // past the announced total
+    EXPECT_EQ(s.percent, 99u);
+    EXPECT_TRUE(s.emit);
+    EXPECT_FALSE(known.add(5000).emit);
+}
+
+struct Invoked {
+    int status = -1;
+    std::vector<json> events;  // payloads of "jan-download-progress"
+    json answer;               // {"ok": ...} or {"error": ...}
+    std::string err;
+};
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = home.root() / "hub.log";
+        hub = std::make_unique<test::FakeServer>(
+            std::vector<std::string>{"python3", test::fake_path("model_hub.py"), log.string()});
+        dest = home.root() / "models";
+    }
+    std::string url(const std::string& path) const { return hub->url(path); }
+    Invoked run(const json& args) {
+        Invoked out;
+        const auto r = test::invoke({"jan_download_model", args.dump()});
+        out.status = r.status;
+        out.err = r.err;
+        std::istringstream lines(r.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto j = json::parse(line);
+            if (j.contains("event")) {
+                EXPECT_EQ(j["event"], "jan-download-progress");
+                out.events.push_back(j["payload"]);
+            } else {
+                out.answer = j;
+            }
+        }
+        return out;
+    }
+    // Requests the hub saw, as "METHOD PATH".
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        std::istringstream in(test::read_file(log));
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = json::parse(line);
+            out.push_back(j["method"].get<std::string>() + " " + j["path"].get<std::string>());
+        }
+        return out;
+    }
+    std::vector<std::string> folder() const {
+        std::vector<std::string> out;
+        for (const auto& e : sfs::directory_iterator(dest)) out.push_back(e.path().filename());
+        return out;
+    }
+    static bool is_pattern(const std::string& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (static_cast<unsigned char>(bytes[i]) != i % 251) return false;
+        return true;
+    }
+
+    test::TempHome home;
+    sfs::path log;
+    sfs::path dest;
+    std::unique_ptr<test::FakeServer> hub;
+};
+
+TEST_F(Download, SmallFileEventsAndAnswer) {
+    const auto u = url("/file/m.gguf?size=5000");
+    auto r = run({{"url", u}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    const std::string path = (dest / "m.gguf").string();
+    ASSERT_EQ(r.status, 0) << r.answer << r.err;
+    EXPECT_EQ(r.answer, json({{"ok", path}}));
+    ASSERT_GE(r.events.size(), 3u);
+    EXPECT_EQ(r.events.front().dump(), R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":0})");
+    EXPECT_EQ(r.events.back().dump(),
+              json::parse(R"({"done":true,"downloaded_mb":0,"path":")" + path + R"(","percent":100,"total_mb":0})").dump());
+    for (std::size_t i = 1; i + 1 < r.events.size(); ++i) EXPECT_EQ(r.events[i]["done"], false);
+    const auto body = test::read_file(dest / "m.gguf");
+    EXPECT_EQ(body.size(), 5000u);
+    EXPECT_TRUE(is_pattern(body));
+    EXPECT_EQ(folder(), std::vector<std::string>{"m.gguf"});
+    // The URL held a "?", so it went out unchanged, HEAD first.
+    EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD /file/m.gguf?size=5000", "GET /file/m.gguf?size=5000"}));
+    EXPECT_NE(r.err.find("[app_lib::jan_llm][INFO] Downloading model from " + u + " (5000 bytes)"), std::string::npos);
+    EXPECT_NE(r.err.find("[app_lib::jan_llm][INFO] Model downloaded to " + path), std::string::npos);
+}
+
+TEST_F(Download, HeadersOfBothRequests) {
+    auto r = run({{"url", url("/file/m.gguf?size=10")}, {"destDir", dest.string()}});
+    ASSERT_EQ(r.status, 0);
+    std::istringstream in(test::read_file(log));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(json::parse(line), json({{"method", "HEAD"}, {"path", "/file/m.gguf?size=10"},
+                                       {"user_agent", "Zarnik-Desktop/1.0"}, {"accept", nullptr}}));
+    std::getline(in, line);
+    EXPECT_EQ(json::parse(line), json({{"method", "GET"}, {"path", "/file/m.gguf?size=10"},
+                                       {"user_agent", "Zarnik-Desktop/1.0"}, {"accept", "*/*"}}));
+}
+
+TEST_F(Download, QueryIsAppendedButNotShown) {
+    const auto u = url("/missing/m.gguf");
+    auto r = run({{"url", u}, {"destDir", dest.string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.answer, json({{"error", "HTTP 404 Not Found from " + u}}));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD /missing/m.gguf?download=true",
+                                                    "GET /missing/m.gguf?download=true"}));
+    EXPECT_NE(r.err.find("Downloading model from " + u + " ("), std::string::npos) << r.err;
+    EXPECT_TRUE(folder().empty());
+    ASSERT_EQ(r.events.size(), 1u);  // the start event only, no final one
+    EXPECT_EQ(r.events[0]["done"], false);
+
+    // A bodiless success without "?" also gets the query.
+    sfs::remove(log);
+    r = run({{"url", url("/file/empty.gguf")}, {"destDir", dest.string()}, {"destFilename", "e.gguf"}});
+    EXPECT_EQ(r.status, 0) << r.answer;
+    EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD /file/empty.gguf?download=true",
+                                                    "GET /file/empty.gguf?download=true"}));
+    EXPECT_EQ(sfs::file_size(dest / "e.gguf"), 0u);
+}
+
+TEST_F(Download, PresenceThresholdAtTheByte) {
+    sfs::create_directories(dest);
+    const auto target = dest / "m.gguf";
+    const auto args = json{{"url", url("/file/m.gguf?size=3000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}};
+
+    test::write_file(target, "");
+    ASSERT_EQ(::truncate(target.c_str(), 100'000'001), 0);  // sparse
+    auto r = run(args);
+    EXPECT_EQ(r.answer, json({{"ok", target.string()}}));
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].dump(), json::parse(R"({"done":true,"path":")" + target.string() + R"(","percent":100})").dump());
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(sfs::file_size(target), 100'000'001u);
+    EXPECT_NE(r.err.find("Model already present at " + target.string()), std::string::npos);
+
+    ASSERT_EQ(::truncate(target.c_str(), 100'000'000), 0);
+    r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sfs::file_size(target), 3000u);
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(Download, DefaultsFromTheSettingAndTheHomeFolder) {
+    const auto u = url("/file/default.gguf?size=1000");
+    const auto settings = home.root() / "settings.json";
+    test::write_file(settings, json{{"default_model_url", u}}.dump());
+    home.set("ZARNIK_SETTINGS", settings.string());
+    auto r = run(json::object());
+    const auto want = home.home() / "jan/models/jan-v3-4b/Jan-v3-4b-base-instruct-Q4_K_M.gguf";
+    EXPECT_EQ(r.answer, json({{"ok", want.string()}}));
+    EXPECT_EQ(sfs::file_size(want), 1000u);
+    EXPECT_EQ(requests().back(), "GET /file/default.gguf?size=1000");
+
+    // destDirName names the folder under jan/models; destDir wins over it; null is absent.
+    r = run({{"destDirName", "other"}, {"url", nullptr}});
+    EXPECT_EQ(r.answer, json({{"ok", (home.home() / "jan/models/other/Jan-v3-4b-base-instruct-Q4_K_M.gguf").string()}}));
+    r = run({{"destDirName", "ignored"}, {"destDir", dest.string()}});
+    EXPECT_EQ(r.answer, json({{"ok", (dest / "Jan-v3-4b-base-instruct-Q4_K_M.gguf").string()}}));
+    EXPECT_FALSE(sfs::exists(home.home() / "jan/models/ignored"));
+}
+
+TEST_F(Download, SizeFromLinkedHeaderOrGetOrNowhere) {
+    const std::uint64_t MB = 1 << 20;
+    struct Case {
+        std::string path;
+        std::uint64_t size;
+        std::uint64_t total_mb;   // in every event
+        bool percent_known;       // percent follows the bytes (else stays 0)
+    };
+    const Case cases[] = {
+        {"/linked/m.gguf", 3 * MB, 3, true},
+        {"/nohead/m.gguf", 3 * MB, 2720, true},  // HEAD unanswered: the GET's length serves percent
+        {"/bare/m.gguf", 25 * MB + 7, 2720, false},
+    };
+    for (const auto& c : cases) {
+        auto r = run({{"url", url(c.path + "?size=" + std::to_string(c.size))}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+        ASSERT_EQ(r.status, 0) << c.path << r.answer;
+        EXPECT_EQ(sfs::file_size(dest / "m.gguf"), c.size);
+        std::uint64_t last_mb = 0;
+        for (std::size_t i = 0; i < r.events.size(); ++i) {
+            const auto& e = r.events[i];
+            EXPECT_EQ(e["total_mb"], c.total_mb) << c.path << e;
+            if (i == 0 || i + 1 == r.events.size()) continue;
+            EXPECT_LE(e["percent"].get<int>(), 99);
+            if (!c.percent_known) {
+                EXPECT_EQ(e["percent"], 0);
+                if (i > 1) {
+                    EXPECT_GE(e["downloaded_mb"].get<std::uint64_t>(), last_mb + 10) << e;
+                }
+            }
+            last_mb = e["downloaded_mb"];
+        }
+        EXPECT_EQ(r.events.back()["percent"], 100);
+        EXPECT_EQ(r.events.back()["downloaded_mb"], c.size >> 20);
+        if (c.percent_known) {
+            EXPECT_EQ(r.events[r.events.size() - 2]["percent"], 99) << c.path;
+        } else {
+            EXPECT_EQ(r.events.size(), 2u + 3u) << c.path;  // start, 0 MB, 10, 20, final
+        }
+    }
+}
+
+TEST_F(Download, BodyLongerThanAnnouncedStaysAt99) {
+    auto r = run({{"url", url("/longer/m.gguf?size=300000&announce=1000")}, {"destDir", dest.string()}});
+    ASSERT_EQ(r.status, 0) << r.answer;
+    ASSERT_GE(r.events.size(), 3u);
+    for (std::size_t i = 1; i + 1 < r.events.size(); ++i) EXPECT_EQ(r.events[i]["percent"], 99);
+    EXPECT_EQ(r.events.back()["percent"], 100);
+    EXPECT_EQ(r.events.front()["total_mb"], 0);
+}
+
+TEST_F(Download, DroppedConnectionLeavesNoFile) {
+    const auto target = dest / "m.gguf";
+    sfs::create_directories(dest);
+    test::write_file(target, "small leftover");
+    auto r = run({{"url", url("/drop/m.gguf?size=3000000&after=1048427")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.answer["error"].get<std::string>().starts_with("Stream error: ")) << r.answer;
+    EXPECT_TRUE(folder().empty());  // neither the leftover nor a partial file
+    EXPECT_EQ(r.events.back()["done"], false);
+}
+
+TEST_F(Download, KilledProgramLeavesNoFileUnderTheTargetName) {
+    const auto args = json{{"url", url("/stall/m.gguf?size=3000000&after=2000000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}};
+    const auto r = test::run_shell("timeout -s KILL 2 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_download_model " +
+                                   test::shell_quote(args.dump()) + " </dev/null");
+    EXPECT_NE(r.out.find("\"downloaded_mb\":1"), std::string::npos) << r.out;  // it was writing
+    EXPECT_FALSE(sfs::exists(dest / "m.gguf"));
+    for (const auto& name : folder()) EXPECT_FALSE(name.ends_with(".gguf")) << name;
+}
+
+TEST_F(Download, RedirectsUpToTwenty) {
+    auto r = run({{"url", url("/redirect/20/file/m.gguf?size=100")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    EXPECT_EQ(r.status, 0) << r.answer;
+    EXPECT_EQ(sfs::file_size(dest / "m.gguf"), 100u);
+    EXPECT_EQ(r.events.front()["total_mb"], 0);  // the probe followed them too (100 bytes)
+
+    r = run({{"url", url("/redirect/21/file/n.gguf?size=100")}, {"destDir", dest.string()}, {"destFilename", "n.gguf"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(sfs::exists(dest / "n.gguf"));
+}
+
+TEST_F(Download, FolderThatCannotBeMade) {
+    test::write_file(home.root() / "plain", "x");
+    auto r = run({{"url", url("/file/m.gguf?size=1")}, {"destDir", (home.root() / "plain" / "sub").string()}});
+    EXPECT_EQ(r.answer, json({{"error", "Cannot create models dir: Not a directory (os error 20)"}}));
+    EXPECT_TRUE(r.events.empty());
+}
+
+TEST_F(Download, TwoDownloadsOfOneTargetTakeTurns) {
+    test::FakeApp app;
+    const std::string u = url("/gate/m.gguf?size=100000001");
+    jan_llm::DownloadArgs args{u, dest.string(), std::nullopt, std::string("m.gguf")};
+    Result<std::string> first = fail(""), second = fail("");
+    std::thread a([&] { first = jan_llm::download_model(args, app); });
+    // Wait until the first one is fetching its body.
+    for (int i = 0; i < 500 && requests().size() < 2; ++i) usleep(10000);
+    ASSERT_EQ(requests().size(), 2u);
+    std::thread b([&] { second = jan_llm::download_model(args, app); });
+    usleep(200000);
+    EXPECT_EQ(requests().size(), 2u);  // the second one waits instead of fetching
+    test::write_file(log.string() + ".open", "");
+    a.join();
+    b.join();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*first, (dest / "m.gguf").string());
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(sfs::file_size(dest / "m.gguf"), 100'000'001u);
+    EXPECT_EQ(folder(), std::vector<std::string>{"m.gguf"});
+    // The second download's only event is the already-present one.
+    EXPECT_EQ(app.events.back().second,
+              json::parse(R"({"done":true,"path":")" + *first + R"(","percent":100})").dump());
+}
+
+}  // namespace
+}  // namespace zarnik
