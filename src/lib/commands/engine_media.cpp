@@ -1,4 +1,5 @@
 #include "jan_llm/download.h"
+#include "jan_llm/iris.h"
 #include "lib/commands/registry.h"
 
 namespace zarnik::lib {
@@ -8,6 +9,9 @@ void add_engine_media_commands(CommandTable& t) {
                                  [](jan_llm::DownloadArgs a, CallEnv& env) -> Answer {
                                      return to_answer(jan_llm::download_model(a, env.app));
                                  });
+    t.add<jan_llm::IrisArgs>("jan_iris_generate", Run::task, [](jan_llm::IrisArgs a, CallEnv& env) -> Answer {
+        return to_answer(jan_llm::iris_generate(a, env.app));
+    });
 }
 
 }  // namespace zarnik::lib

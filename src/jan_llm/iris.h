@@ -1,0 +1,48 @@
+// Image generation through the outside `iris` program: reference images go to owner-only
+// temporary files for the one call, the picture to the application's cache folder, progress to
+// the page as "iris_progress" events.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app/app_handle.h"
+#include "platform/core/result.h"
+#include "platform/json/record.h"
+
+namespace zarnik::jan_llm {
+
+struct IrisArgs {
+    std::string modelDir;
+    std::string prompt;
+    std::vector<std::string> inputImages;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<std::uint32_t> steps;
+    std::optional<std::int64_t> seed;
+    static constexpr auto fields = std::tuple{json::field("modelDir", &IrisArgs::modelDir),
+                                              json::field("prompt", &IrisArgs::prompt),
+                                              json::field("inputImages", &IrisArgs::inputImages),
+                                              json::field("width", &IrisArgs::width),
+                                              json::field("height", &IrisArgs::height),
+                                              json::field("steps", &IrisArgs::steps),
+                                              json::field("seed", &IrisArgs::seed)};
+};
+
+// The first of: `exe_dir`/iris, ~/.zarnik-desktop/iris (when there is a home folder), the path
+// that `which iris` prints. A place counts when the file system knows the path.
+std::optional<std::filesystem::path> find_iris_binary(const std::filesystem::path& exe_dir);
+std::optional<std::filesystem::path> find_iris_binary();
+
+// The generator's arguments (after the program) for these settings and reference files.
+std::vector<std::string> iris_arguments(const IrisArgs& args, const std::string& output,
+                                        const std::vector<std::string>& refs);
+
+// The command `jan_iris_generate`. Any thread; waits for the generator without a time limit.
+// Answers the output image's path as text.
+Result<std::string> iris_generate(const IrisArgs& args, AppHandle& app);
+
+}  // namespace zarnik::jan_llm

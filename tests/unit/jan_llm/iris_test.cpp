@@ -1,0 +1,187 @@
+// jan_iris_generate with a stand-in `iris` (tests/fakes/iris) that records what it was given.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "jan_llm/iris.h"
+#include "platform/crypto/random.h"
+#include "test_support.h"
+
+namespace zarnik {
+namespace {
+
+namespace sfs = std::filesystem;
+using nlohmann::json;
+
+const std::string kStandIn = std::string(ZARNIK_SOURCE_DIR) + "/tests/fakes/iris";
+
+void install_iris(const sfs::path& at) {
+    sfs::create_directories(at.parent_path());
+    sfs::copy_file(kStandIn, at, sfs::copy_options::overwrite_existing);
+    ::chmod(at.c_str(), 0755);
+}
+
+struct Invoked {
+    int status = -1;
+    std::vector<json> events;
+    json answer;
+    std::string err;
+};
+
+class Iris : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // `which` stays reachable; nothing named iris is on this search path.
+        home.set("PATH", "/usr/bin:/bin");
+        home.set("IRIS_RECORD", (home.root() / "record.json").string());
+    }
+    Invoked run(const json& args) {
+        Invoked out;
+        const auto r = test::invoke({"jan_iris_generate", args.dump()});
+        out.status = r.status;
+        out.err = r.err;
+        std::istringstream lines(r.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto j = json::parse(line);
+            if (j.contains("event")) {
+                EXPECT_EQ(j["event"], "iris_progress");
+                out.events.push_back(j["payload"]);
+            } else {
+                out.answer = j;
+            }
+        }
+        return out;
+    }
+    json record() const { return json::parse(test::read_file(home.root() / "record.json")); }
+    std::vector<std::string> refs_left() const {
+        std::vector<std::string> out;
+        for (const auto& e : sfs::directory_iterator(home.tmp()))
+            if (e.path().filename().string().starts_with("iris_ref_")) out.push_back(e.path().filename());
+        return out;
+    }
+    sfs::path user_iris() const { return home.home() / ".zarnik-desktop" / "iris"; }
+
+    test::TempHome home;
+};
+
+TEST_F(Iris, SearchOrderExeFolderThenUserFolderThenPath) {
+    const auto exe = home.root() / "app";
+    const auto on_path = home.root() / "bin" / "iris";
+    sfs::create_directories(exe);
+    EXPECT_EQ(jan_llm::find_iris_binary(exe), std::nullopt);
+
+    install_iris(on_path);
+    home.set("PATH", (home.root() / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(jan_llm::find_iris_binary(exe), on_path);
+    install_iris(user_iris());
+    EXPECT_EQ(jan_llm::find_iris_binary(exe), user_iris());
+    install_iris(exe / "iris");
+    EXPECT_EQ(jan_llm::find_iris_binary(exe), exe / "iris");
+
+    // Existence is enough: a file that cannot run still wins.
+    ::chmod((exe / "iris").c_str(), 0644);
+    EXPECT_EQ(jan_llm::find_iris_binary(exe), exe / "iris");
+}
+
+TEST_F(Iris, NoGeneratorFailsAtOnceWithoutEvents) {
+    auto r = run({{"modelDir", "/m"}, {"prompt", "a cat"}, {"inputImages", json::array()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.answer, json({{"error", "iris binary not found. Place it at ~/.zarnik-desktop/iris or next to the app binary."}}));
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_NE(r.err.find("[app_lib::jan_llm][INFO] [iris] Starting image generation — model_dir=/m"), std::string::npos);
+}
+
+TEST_F(Iris, CommandLineEventsAndReferenceFiles) {
+    install_iris(user_iris());
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\xff", 10);
+    const std::string b64 = crypto::base64_encode(png);
+    auto r = run({{"modelDir", "/models/flux"},
+                  {"prompt", "mèo \"đen\""},
+                  {"inputImages", {"data:image/png;base64," + b64, b64}},
+                  {"seed", -7}});
+    ASSERT_EQ(r.status, 0) << r.answer << r.err;
+    const std::string out = r.answer["ok"];
+    const auto cache = home.home() / ".cache/pro.zarnik.desktop";
+    EXPECT_EQ(sfs::path(out).parent_path(), cache);
+    const std::string ts = sfs::path(out).filename().string().substr(9, sfs::path(out).filename().string().size() - 13);
+    EXPECT_EQ(sfs::path(out).filename(), "iris_out_" + ts + ".png");
+
+    const auto rec = record();
+    const std::string ref0 = (home.tmp() / ("iris_ref_" + ts + "_0.png")).string();
+    const std::string ref1 = (home.tmp() / ("iris_ref_" + ts + "_1.png")).string();
+    EXPECT_EQ(rec["argv"], json({"-d", "/models/flux", "-p", "mèo \"đen\"", "-o", out, "-W", "512", "-H", "512", "-s",
+                                 "50", "-S", "-7", "-i", ref0, "-i", ref1}));
+    // The data URL and the bare form give the same file; both were owner-only.
+    ASSERT_EQ(rec["refs"].size(), 2u);
+    EXPECT_EQ(rec["refs"][0]["hex"], rec["refs"][1]["hex"]);
+    EXPECT_EQ(rec["refs"][0]["hex"], "89504e470d0a1a0a00ff");
+    EXPECT_EQ(rec["refs"][0]["mode"], "0o600");
+    EXPECT_TRUE(refs_left().empty());
+
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0].dump(), R"({"prompt":"mèo \"đen\"","status":"running"})");
+    EXPECT_EQ(r.events[1].dump(), json({{"path", out}, {"status", "done"}}).dump());
+    EXPECT_NE(r.err.find("[iris] Running: \"" + user_iris().string() + "\" \"-d\" \"/models/flux\" \"-p\" \"mèo \\\"đen\\\"\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[iris] Generated image at " + out), std::string::npos);
+    EXPECT_FALSE(sfs::exists(out));  // the answer does not look at the file
+}
+
+TEST_F(Iris, GivenSizesNoSeedNoImages) {
+    install_iris(user_iris());
+    auto r = run({{"modelDir", "m"}, {"prompt", "p"}, {"inputImages", json::array()}, {"width", 640}, {"height", 384},
+                  {"steps", 4}, {"seed", nullptr}});
+    ASSERT_EQ(r.status, 0) << r.answer;
+    EXPECT_EQ(record()["argv"], json({"-d", "m", "-p", "p", "-o", r.answer["ok"], "-W", "640", "-H", "384", "-s", "4"}));
+}
+
+TEST_F(Iris, GeneratorFailureCarriesItsStandardError) {
+    install_iris(user_iris());
+    home.set("IRIS_EXIT", "1");
+    home.set("IRIS_STDERR", "model not found\n");
+    const std::string b64 = crypto::base64_encode("img");
+    auto r = run({{"modelDir", "m"}, {"prompt", "p"}, {"inputImages", {b64}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.answer, json({{"error", "iris exited with error: model not found\n"}}));
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0]["status"], "running");
+    EXPECT_EQ(r.events[1].dump(), R"({"message":"model not found\n","status":"error"})");
+    EXPECT_NE(r.err.find("[app_lib::jan_llm][ERROR] [iris] Failed: model not found"), std::string::npos);
+    EXPECT_TRUE(refs_left().empty());
+}
+
+TEST_F(Iris, BadReferenceImageRemovesTheOnesBefore) {
+    install_iris(user_iris());
+    const std::string good = crypto::base64_encode("first image");
+    struct Case {
+        std::string bad;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"aW1nMQ", "Invalid input length."},                         // closing "=" missing
+        {"aW1n\nMQ==", "Invalid symbol 10, offset 4."},               // a line break
+        {"data:image/png;base64,aW1n MQ==", "Invalid symbol 32, offset 4."},
+    };
+    for (const auto& c : cases) {
+        auto r = run({{"modelDir", "m"}, {"prompt", "p"}, {"inputImages", {good, c.bad}}});
+        EXPECT_EQ(r.answer, json({{"error", "Failed to decode reference image #1: " + c.why}})) << c.bad;
+        EXPECT_TRUE(r.events.empty());
+        EXPECT_TRUE(refs_left().empty()) << c.bad;
+    }
+}
+
+TEST_F(Iris, GeneratorThatCannotStart) {
+    install_iris(user_iris());
+    ::chmod(user_iris().c_str(), 0644);
+    auto r = run({{"modelDir", "m"}, {"prompt", "p"}, {"inputImages", {crypto::base64_encode("x")}}});
+    EXPECT_EQ(r.answer, json({{"error", "Failed to spawn iris: Permission denied (os error 13)"}}));
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["status"], "running");
+    EXPECT_TRUE(refs_left().empty());
+}
+
+}  // namespace
+}  // namespace zarnik
