@@ -27,7 +27,8 @@ ID_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.sig"
 EXPECTED_AUTH_KEYS = ["client_id", "redirect_uri", "response_type", "scope", "code_challenge",
                       "code_challenge_method", "access_type", "prompt"]
 
-state = {"challenge": None}
+# PKCE challenges by redirect URI, so that overlapping sign-ins each check their own.
+challenges = {}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -69,7 +70,7 @@ class Handler(BaseHTTPRequestHandler):
                 problems.append("redirect_uri=%r" % q.get("redirect_uri"))
             if len(q.get("code_challenge", "")) != 43:
                 problems.append("challenge length")
-            state["challenge"] = q.get("code_challenge")
+            challenges[q.get("redirect_uri")] = q.get("code_challenge")
             self.record({"endpoint": "auth", "query": url.query, "problems": problems})
             if problems:
                 self.send(400, json.dumps({"problems": problems}))
@@ -105,8 +106,9 @@ class Handler(BaseHTTPRequestHandler):
         form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
         verifier = form.get("code_verifier", "")
         digest = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+        challenge = challenges.get(form.get("redirect_uri"))
         self.record({"endpoint": "token", "body": body, "content_type": self.headers.get("Content-Type"),
-                     "verifier_matches": digest == state["challenge"]})
+                     "verifier_matches": digest == challenge})
         mode = self.server.mode
         if mode == "token_stall":
             time.sleep(20)
@@ -115,7 +117,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send(400, json.dumps({"error": "invalid_grant", "error_description": "Bad Request"}))
         elif mode == "token_not_json":
             self.send(502, "<html>Bad Gateway</html>", "text/html")
-        elif form.get("code") != CODE or digest != state["challenge"]:
+        elif form.get("code") != CODE or digest != challenge:
             self.send(400, json.dumps({"error": "invalid_grant", "error_description": "code or verifier"}))
         else:
             self.send(200, json.dumps({"access_token": ACCESS, "expires_in": 3599, "scope": "openid email",

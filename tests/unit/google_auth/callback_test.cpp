@@ -45,6 +45,17 @@ private:
     int m_fd = -1;
 };
 
+// Sends the program's log lines to a file of a fresh home for the life of the object.
+class LogCapture {
+public:
+    LogCapture() { log::init({log::Console::None, home.root() / "g.log"}); }
+    ~LogCapture() { log::init({log::Console::Stderr, {}}); }
+    std::string text() const { return test::read_file(home.root() / "g.log"); }
+
+private:
+    test::TempHome home;
+};
+
 Listener listening() {
     auto l = Listener::bind_loopback();
     EXPECT_TRUE(l);
@@ -73,9 +84,7 @@ TEST(Listener, BindsTheLoopbackOnAFreshPort) {
 }
 
 TEST(Listener, CodeIsAnsweredWithTheSuccessPage) {
-    test::TempHome home;
-    const auto logfile = home.root() / "g.log";
-    log::init({log::Console::None, logfile});
+    LogCapture capture;
     auto l = listening();
     auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
     Browser b(l.port());
@@ -84,8 +93,7 @@ TEST(Listener, CodeIsAnsweredWithTheSuccessPage) {
     auto code = waited.get();
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(*code, "4/0AX-TheCode");
-    const std::string log = test::read_file(logfile);
-    log::init({log::Console::Stderr, {}});
+    const std::string log = capture.text();
     EXPECT_NE(log.find("[app_lib::google_auth][INFO] Waiting for OAuth callback..."), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] Callback: GET /?state=[hidden]&code=[hidden]&scope=email%20openid HTTP/1.1\n"),
               std::string::npos)
@@ -117,9 +125,7 @@ TEST(Listener, RequestsWithoutCodeFailAndTheBrowserGetsNothing) {
 }
 
 TEST(Listener, EmptyRequestIsLoggedAsEmpty) {
-    test::TempHome home;
-    const auto logfile = home.root() / "g.log";
-    log::init({log::Console::None, logfile});
+    LogCapture capture;
     auto l = listening();
     auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
     {
@@ -128,8 +134,7 @@ TEST(Listener, EmptyRequestIsLoggedAsEmpty) {
         b.receive_all();
     }
     EXPECT_FALSE(waited.get());
-    const std::string log = test::read_file(logfile);
-    log::init({log::Console::Stderr, {}});
+    const std::string log = capture.text();
     EXPECT_NE(log.find("[INFO] Callback: (empty)\n"), std::string::npos) << log;
 }
 
@@ -188,15 +193,12 @@ TEST(Delivery, SuccessEmitsThenNavigates) {
 }
 
 TEST(Delivery, WithoutMainWindowOnlyTheEventAndForSuccessTheErrorLine) {
-    test::TempHome home;
-    const auto logfile = home.root() / "g.log";
-    log::init({log::Console::None, logfile});
+    LogCapture capture;
     test::FakeApp app;
     app.main_window = false;
     deliver_success(app, {"i", "a", ""});
     deliver_failure(app, "No id_token in response");
-    const std::string log = test::read_file(logfile);
-    log::init({log::Console::Stderr, {}});
+    const std::string log = capture.text();
     ASSERT_EQ(app.events.size(), 2u);
     EXPECT_EQ(app.events[1].first, "google-auth-error");
     EXPECT_EQ(app.events[1].second, "\"No id_token in response\"");

@@ -291,6 +291,30 @@ TEST(SignIn, EnvironmentCredentialsAndFrontendTakeThePlaceOfTheSettings) {
         << r.err;
 }
 
+TEST(SignIn, OverlappingSignInsEachDeliverTheirOwnOutcome) {
+    Rig rig("ok");
+    test::write_file(rig.home.root() / "two.txt", "open_google_auth {}\nopen_google_auth {}\n");
+    const auto r = test::invoke({"--linger", "20", "--script", (rig.home.root() / "two.txt").string()});
+    std::vector<std::string> answers, events, evals;
+    for (const auto& l : lines_of(r.out)) {
+        if (l.rfind("{\"ok\":", 0) == 0) answers.push_back(l);
+        else if (l.rfind("{\"event\":\"google-auth-result\"", 0) == 0) events.push_back(l);
+        else if (l.rfind("{\"eval\":", 0) == 0 && l.find("#id_token=") != std::string::npos) evals.push_back(l);
+    }
+    ASSERT_EQ(answers.size(), 2u) << r.out << r.err;
+    EXPECT_NE(answered_port(answers[0]), answered_port(answers[1]));
+    EXPECT_EQ(events.size(), 2u) << r.out;
+    EXPECT_EQ(evals.size(), 2u) << r.out;
+    const auto reqs = rig.google_requests();
+    int tokens = 0;
+    for (const auto& q : reqs) {
+        if (q.value("endpoint", "") != "token") continue;
+        ++tokens;
+        EXPECT_TRUE(q.value("verifier_matches", false));
+    }
+    EXPECT_EQ(tokens, 2);
+}
+
 // The long waits of the task, with short limits through the internal functions.
 TEST(CallbackTask, NoBrowserWithinTheLimitIsATimeOutOutcome) {
     test::TempHome home;
