@@ -44,7 +44,12 @@ Settings Settings::defaults() {
     s.google_token_endpoint = "https://oauth2.googleapis.com/token";
     s.google_userinfo_endpoint = "https://www.googleapis.com/oauth2/v2/userinfo";
     s.serper_endpoint = ZARNIK_SERPER_ENDPOINT;
-    s.model_repo_bases = {};
+    // The model hub's public repositories of the catalogue's three families.
+    s.model_repo_bases = {
+        {"jan-v3-4b", "https://huggingface.co/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main"},
+        {"qwen3-4b-thinking-2507", "https://huggingface.co/unsloth/Qwen3-4B-Thinking-2507-GGUF/resolve/main"},
+        {"qwen3-1.7b", "https://huggingface.co/unsloth/Qwen3-1.7B-GGUF/resolve/main"},
+    };
     s.default_model_url = ZARNIK_DEFAULT_MODEL_URL;
     s.jan_website = "https://jan.ai";
     return s;

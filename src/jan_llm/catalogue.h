@@ -1,0 +1,37 @@
+// The fixed catalogue of small GGUF models offered for download, and the default model.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "platform/settings/settings.h"
+
+namespace zarnik::jan_llm {
+
+// A catalogue file is present only from 101 MiB on, the default model from just over 100 MB.
+inline constexpr std::uintmax_t kCatalogueMinBytes = 105'906'176;
+inline constexpr std::uintmax_t kDefaultModelMinBytes = 100'000'000;  // exclusive
+
+// The first folder/name that exists with at least kCatalogueMinBytes, as path text.
+std::optional<std::string> find_model_file(const std::vector<std::filesystem::path>& folders,
+                                           const std::string& name);
+
+// Home/"jan"/"models"/family, then the Jan application folder's "models"/family.
+std::vector<std::filesystem::path> family_folders(const std::string& family);
+
+// The family's repository base from the settings, else the built-in one.
+std::string repo_base(const Settings& settings, const std::string& family);
+
+// Any thread; a few metadata calls. The 11 QuantEntry objects in catalogue order (generic JSON
+// objects, so their keys go out in byte order).
+std::vector<json::Value> list_nano_quants(const Settings& settings);
+
+// Any thread. The path of Jan-v3-4b-base-instruct-<quant>.gguf when it is larger than
+// 100,000,000 bytes; quant defaults to "Q4_K_M".
+std::optional<std::string> check_default_model(const std::optional<std::string>& quant);
+
+}  // namespace zarnik::jan_llm

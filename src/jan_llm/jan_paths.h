@@ -1,0 +1,44 @@
+// Where the outside Jan application keeps its data, models and `llama-server`, and the GGUF
+// model files found there. Jan's folders are only read, never written. Nothing is cached: each
+// call looks again, since Jan may change its folders at any time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jan_llm/records.h"
+
+namespace zarnik::jan_llm {
+
+// Home/"Library"/"Application Support"/"Jan", with Home the home folder or ".".
+std::filesystem::path jan_app_dir();
+
+// Any thread; blocking file-system checks. The first existing data and models folders, the
+// engines folder under the data folder, and the server program; logs
+// "Jan paths: data=..., models=..., bin=...". engines_dir is filled but not logged.
+JanPaths resolve_jan_paths();
+
+// Any thread. The newer layout (backends/V/B/build/bin/NAME) first, then the engines folder's
+// subfolders, then the engines folder itself; the first existing name wins. Logs when the newer
+// layout matches.
+std::optional<std::string> find_llama_server_bin(const std::optional<std::filesystem::path>& engines);
+
+// Any thread. `custom_models_dir` of ~/.zarnik-desktop/jan-config.json when it is a non-empty
+// string; absent without a home folder or for anything else.
+std::optional<std::string> get_custom_models_dir();
+
+// Any thread. Appends the GGUF files of folder and of up to `depth` levels of subfolders (links
+// followed; the depth also ends link loops).
+void collect_gguf_files(const std::filesystem::path& folder, std::vector<ModelInfo>& out, std::uint32_t depth);
+
+// The family guessed from a file name ("Qwen", "Llama", ... "GGUF").
+std::string guess_family(const std::string& file_name);
+
+// Any thread. Every existing models folder and the custom folder, sorted by path byte-wise,
+// duplicates removed; logs "Found {} GGUF models".
+std::vector<ModelInfo> list_models();
+
+}  // namespace zarnik::jan_llm
