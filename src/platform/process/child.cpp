@@ -329,7 +329,7 @@ bool Child::reap_locked(bool block) {
         return true;
     }
     if (info.si_pid == 0) return false;
-    if (m_group) ::kill(-m_pid, SIGKILL);  // the group ends with its leader
+    if (m_kill_group) ::kill(-m_pid, SIGKILL);  // the group ends with its leader
     int st = 0;
     pid_t w;
     do {
@@ -381,7 +381,7 @@ std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> l
 void Child::kill() {
     std::lock_guard lk(m_mu);
     if (m_status || m_pid <= 0) return;
-    ::kill(m_group ? -m_pid : m_pid, SIGKILL);
+    ::kill(m_kill_group ? -m_pid : m_pid, SIGKILL);
     ::kill(m_pid, SIGKILL);  // in case the leader left its group
     reap_locked(true);
 }
@@ -586,6 +586,7 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
     std::unique_ptr<Child> child(new Child());
     child->m_pid = pid;
     child->m_group = p.group;
+    child->m_kill_group = p.group && cmd.kill_group;
     child->m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (child->m_pidfd >= 0) ::fcntl(child->m_pidfd, F_SETFD, FD_CLOEXEC);
     auto add_stream = [&](const Output& o, UniqueFd& fd) -> Child::Stream* {
@@ -616,6 +617,7 @@ SpawnResult<std::unique_ptr<Child>> spawn_persistent(Command cmd) {
 
 SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit) {
     cmd.new_process_group = true;
+    cmd.kill_group = true;
     cmd.stdout_to = Output::collect();
     cmd.stderr_to = Output::collect();
     auto s = spawn(std::move(cmd));

@@ -6,8 +6,8 @@
 // prepared before the fork, so the child only makes system calls until execve.
 //
 // A `Child` owns its process: releasing it (or calling kill) ends the process with SIGKILL and
-// reaps it, and ends its whole process group when it was started in a group of its own, so no
-// child outlives its owner. Collected and callback outputs are read by one pump thread per child,
+// reaps it, and ends its whole process group when it was started in a group of its own (unless
+// kill_group is off), so no child outlives its owner. Collected and callback outputs are read by one pump thread per child,
 // which serves both pipes at once (a child filling one pipe never blocks on the other) and which
 // the Child joins when released.
 //
@@ -115,9 +115,13 @@ struct Command {
     std::optional<std::filesystem::path> cwd;
     Output stdout_to = Output::discard();
     Output stderr_to = Output::discard();
-    // The child leads a new process group; kill and release then end the whole group (a `go run`,
-    // a shell or node leave grandchildren behind otherwise).
+    // The child leads a new process group (a terminal's Ctrl-C to us then does not reach it).
     bool new_process_group = false;
+    // With new_process_group: the whole group ends when its leader ends, and when the Child is
+    // killed or released (a `go run`, a shell or node leave grandchildren behind otherwise).
+    // Off: only the leader is ever killed, and what it started lives on (a launcher that starts
+    // the user's browser and returns).
+    bool kill_group = true;
     // The kernel kills the child (SIGKILL) when the program ends, even when it is killed itself.
     // The kernel ties this to the forking thread, so such children are forked on one spawner
     // thread that lives as long as the program.
@@ -194,7 +198,8 @@ private:
 
     pid_t m_pid = -1;
     int m_pidfd = -1;
-    bool m_group = false;
+    bool m_group = false;       // leads its own group
+    bool m_kill_group = false;  // and that group ends with it
     std::mutex m_mu;  // guards m_status and every waitpid/kill on m_pid
     std::optional<ExitStatus> m_status;
 
@@ -221,8 +226,9 @@ struct Finished {
     std::string err;
 };
 
-// Any thread. Starts the program in a new process group, collects both outputs (whatever
-// stdout_to/stderr_to say), waits up to limit and kills the group when it passes.
+// Any thread. Starts the program in a new process group that ends with it (whatever
+// new_process_group, kill_group, stdout_to and stderr_to say), collects both outputs, waits up
+// to limit and kills the group when it passes.
 SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit);
 
 // Where PATH lookup finds an executable regular file named name; a name with "/" is returned

@@ -119,6 +119,29 @@ TEST(Process, GroupEndsWithItsLeader) {
     EXPECT_TRUE(gone_within(std::stoi(r->out), 3s));
 }
 
+TEST(Process, GroupWithoutKillLeavesWhatTheLeaderStarted) {
+    // A launcher that starts an application in the background and returns.
+    Command c = sh("sleep 30 & echo $!");
+    c.new_process_group = true;
+    c.kill_group = false;
+    c.stdout_to = Output::collect();
+    pid_t grandchild = -1;
+    {
+        auto s = process::spawn(c);
+        ASSERT_TRUE(s.ok());
+        auto st = s.value()->try_wait();
+        for (int i = 0; i < 500 && !st; ++i, std::this_thread::sleep_for(10ms)) st = s.value()->try_wait();
+        ASSERT_TRUE(st && st->success());
+        // The background sleep holds the pipe, so only the leader's end is awaited here.
+        std::string out;
+        for (int i = 0; i < 500 && out.find('\n') == std::string::npos; ++i, std::this_thread::sleep_for(10ms))
+            out += s.value()->take_stdout();
+        grandchild = std::stoi(out);
+    }
+    EXPECT_TRUE(alive(grandchild));
+    ::kill(grandchild, SIGKILL);
+}
+
 TEST(Process, ReleaseKillsAndReaps) {
     pid_t pid;
     {
