@@ -7,13 +7,17 @@ const char* const kRelayScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zarnik;
   if (!handler) return;
   window.addEventListener('__zarnik_call__', function (e) {
-    if (typeof e.detail === 'string') handler.postMessage(e.detail);
+    if (typeof e.detail !== 'string') return;
+    handler.postMessage(e.detail).then(function (answer) {
+      window.dispatchEvent(new CustomEvent('__zarnik_answer__', { detail: answer }));
+    }, function () {});
   }, true);
 })();
 )JS";
 
-// Runs in the page's world. Every page load gets a fresh token, so an answer or a channel
-// message meant for the previous page is never taken for one of this page.
+// Runs in the page's world. Answers come back through the relay as "[id, ok, value]" texts.
+// Channel ids carry a token fresh at every page load, so a message meant for the previous page
+// is never taken for one of this page.
 const char* const kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__ZARNIK__) return;
@@ -42,7 +46,7 @@ const char* const kBridgeScript = R"JS((function () {
       var id = nextCall++;
       var text;
       try {
-        text = stringify({ token: token, id: id, cmd: String(command),
+        text = stringify({ id: id, cmd: String(command),
                            args: args === undefined || args === null ? {} : args });
       } catch (e) {
         reject(String(e && e.message ? e.message : e));
@@ -62,13 +66,15 @@ const char* const kBridgeScript = R"JS((function () {
     return function () { set.delete(entry); };
   }
 
-  function answer(forToken, id, ok, value) {
-    if (forToken !== token) return;
-    var p = pending.get(id);
+  window.addEventListener('__zarnik_answer__', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var a;
+    try { a = JSON.parse(e.detail); } catch (err) { return; }
+    var p = pending.get(a[0]);
     if (!p) return;
-    pending.delete(id);
-    if (ok) p.resolve(value); else p.reject(value);
-  }
+    pending.delete(a[0]);
+    if (a[1]) p.resolve(a[2]); else p.reject(a[2]);
+  }, true);
 
   function message(id, value) {
     var ch = channels.get(id);
@@ -86,7 +92,7 @@ const char* const kBridgeScript = R"JS((function () {
 
   Object.defineProperty(window, '__ZARNIK__', {
     value: Object.freeze({ invoke: invoke, listen: listen, Channel: Channel,
-                           __answer: answer, __message: message, __event: emit }),
+                           __message: message, __event: emit }),
     writable: false, configurable: false, enumerable: false
   });
 })();

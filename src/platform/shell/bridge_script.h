@@ -4,7 +4,10 @@
 //    handler, so neither the page's scripts nor any sub-frame can post to it directly;
 //  - `__ZARNIK__`, in the page's world, which talks to the relay through DOM events whose
 //    details are JSON texts.
-// Answers, events and channel messages come back as scripts run in the page's world.
+// Answers return through the relay (the reply to its message, handed on as a DOM event); events
+// and channel messages come back as scripts run in the page's world. Both travel on WebKit's one
+// connection to the page in the order they were sent, so a command's channel messages always
+// arrive before its answer.
 #pragma once
 
 #include <string_view>

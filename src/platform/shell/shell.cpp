@@ -24,6 +24,51 @@ std::string js_string(std::string_view s) { return json::dump(json::Json(std::st
 
 }  // namespace
 
+// The relay's pending message: answered once, on the main thread. Dropping it unanswered makes
+// WebKit reject the relay's promise, which the relay ignores.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* ctx)
+        : m_reply(webkit_script_message_reply_ref(r)), m_ctx(JSC_CONTEXT(g_object_ref(ctx))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    // Any thread may hold the last reference; release on the main thread.
+    ~PendingReply() {
+        if (g_main_context_is_owner(g_main_context_default())) {
+            webkit_script_message_reply_unref(m_reply);
+            g_object_unref(m_ctx);
+            return;
+        }
+        struct Parts {
+            WebKitScriptMessageReply* reply;
+            JSCContext* ctx;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+            new Parts{m_reply, m_ctx},
+            [](gpointer data) {
+                auto* p = static_cast<Parts*>(data);
+                webkit_script_message_reply_unref(p->reply);
+                g_object_unref(p->ctx);
+                delete p;
+            });
+    }
+
+    // Main thread.
+    void send(const std::string& text) {
+        JSCValue* v = jsc_value_new_string(m_ctx, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, v);
+        g_object_unref(v);
+    }
+
+    std::atomic<bool> answered{false};
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_ctx;
+};
+
 struct Shell::Impl : std::enable_shared_from_this<Impl> {
     struct Window {
         std::string label;
@@ -97,17 +142,14 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
-    // Main thread: a message from the relay of window w.
-    void on_message(Window& w, const std::string& text) {
+    // Main thread: a message from the relay of window w, answered through `reply`.
+    void on_message(Window& w, const std::string& text, JSCContext* ctx, WebKitScriptMessageReply* reply) {
         auto parsed = json::parse(text);
         if (!parsed || !parsed->value.is_object()) return;
         const json::Value& env = parsed->value;
-        const auto tok = env.find("token");
         const auto id = env.find("id");
         const auto cmd = env.find("cmd");
-        if (tok == env.end() || !tok->is_string() || id == env.end() || !id->is_number_unsigned() ||
-            cmd == env.end() || !cmd->is_string())
-            return;
+        if (id == env.end() || !id->is_number_unsigned() || cmd == env.end() || !cmd->is_string()) return;
 
         PageCall call;
         call.window = w.label;
@@ -119,34 +161,41 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
 
         // An answer for a trusted page never goes to a page that is not.
         const bool from_trusted = handlers.page_trusted && handlers.page_trusted(call.page_uri);
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        call.reply = [weak = weak_from_this(), label = w.label, token = tok->get<std::string>(),
-                      call_id = id->get<std::uint64_t>(), from_trusted, answered](Result<json::Json> r) {
-            if (answered->exchange(true)) return;
+        auto pending = std::make_shared<PendingReply>(reply, ctx);
+        call.reply = [weak = weak_from_this(), label = w.label, call_id = id->get<std::uint64_t>(), from_trusted,
+                      pending](Result<json::Json> r) {
+            if (pending->answered.exchange(true)) return;
             auto self = weak.lock();
             if (!self) return;
             // Written on the calling thread, so a large answer does not hold up the main loop.
-            std::string script = fmt::format("window.__ZARNIK__&&window.__ZARNIK__.__answer({},{},{},{});",
-                                             js_string(token), call_id, r.ok() ? "true" : "false",
-                                             r.ok() ? json::dump(r.value()) : js_string(r.error()));
-            self->post([self = self.get(), label, from_trusted, script = std::move(script)] {
+            std::string text = fmt::format("[{},{},{}]", call_id, r.ok() ? "true" : "false",
+                                           r.ok() ? json::dump(r.value()) : js_string(r.error()));
+            auto deliver = [self = self.get(), label, from_trusted, pending, text = std::move(text)] {
                 Window* target = self->find(label);
-                if (!target) return;
-                if (from_trusted && !self->trusted(*target)) return;
-                run_script(*target, script);
-            });
+                if (!target || (from_trusted && !self->trusted(*target))) return;
+                pending->send(text);
+            };
+            // Straight away when nothing sent earlier is still queued: the main-thread commands.
+            if (g_main_context_is_owner(g_main_context_default()) && self->outbox_empty()) deliver();
+            else self->post(std::move(deliver));
         };
         if (handlers.on_call) handlers.on_call(std::move(call));
     }
 
-    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    bool outbox_empty() {
+        std::lock_guard lk(out_mu);
+        return outbox.empty();
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
         auto* w = static_cast<Window*>(data);
-        JSCValue* v = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(v)) return;
-        gchar* s = jsc_value_to_string(v);
+        if (!jsc_value_is_string(value)) return FALSE;
+        gchar* s = jsc_value_to_string(value);
         std::string text = s ? s : "";
         g_free(s);
-        w->impl->on_message(*w, text);
+        w->impl->on_message(*w, text, jsc_value_get_context(value), reply);
+        return TRUE;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -204,11 +253,11 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string world(kBridgeWorld);
     const std::string handler(kHandlerName);
-    if (!webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str())) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str())) {
         g_object_unref(content);
         return fail("failed to register the bridge's message handler");
     }
-    g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(Impl::on_script_message),
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(Impl::on_script_message),
                      w.get());
     auto add = [content](const char* source, const char* in_world) {
         WebKitUserScript* s =
