@@ -1,6 +1,9 @@
 #include "jan_llm/jan_paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -117,6 +120,81 @@ std::optional<std::string> get_custom_models_dir() {
     return dir;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Path text: names are nearly always ASCII, which needs no repair.
+std::string name_text(std::string_view s) { return is_ascii(s) ? std::string(s) : text::lossy_utf8(s); }
+
+// The full lower-case form; ASCII names (nearly all) take the short way to the same result.
+std::string lower(std::string_view s) {
+    if (!is_ascii(s)) return text::to_lower(s);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Whether the text after the last "." (not a leading one) lower-cases to "gguf". No character
+// outside ASCII lower-cases to g, u or f, so comparing the four bytes ignoring ASCII case is the
+// same test.
+bool has_gguf_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot - 1 != 4) return false;
+    static constexpr char kExt[] = "gguf";
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = name[dot + 1 + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kExt[i]) return false;
+    }
+    return true;
+}
+
+// Scans the open folder `dir` (its path text `prefix`, ending in "/"), relative to its
+// descriptor so no entry costs a walk of the whole path. Takes ownership of `fd`.
+void collect_at(int fd, const std::string& prefix, std::vector<ModelInfo>& out, std::uint32_t depth) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        bool folder = e->d_type == DT_DIR;
+        struct stat st;
+        bool has_meta = false;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            // Links are followed; what they lead to decides.
+            has_meta = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0;
+            folder = has_meta && S_ISDIR(st.st_mode);
+        }
+        if (folder) {
+            if (depth == 0) continue;
+            const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub >= 0) collect_at(sub, prefix + std::string(name) + "/", out, depth - 1);
+            continue;
+        }
+        if (!has_gguf_extension(name)) continue;
+        if (!has_meta) has_meta = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0;
+        ModelInfo m;
+        m.path = name_text(prefix + std::string(name));
+        m.id = m.path;
+        m.name = name_text(name);
+        m.size_mb = has_meta ? static_cast<std::uint64_t>(st.st_size) / 1048576 : 0;
+        m.family = guess_family(m.name);
+        out.push_back(std::move(m));
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
 std::string guess_family(const std::string& file_name) {
     static constexpr std::array<std::pair<const char*, const char*>, 7> kFamilies = {{
         {"qwen", "Qwen"},
@@ -127,37 +205,18 @@ std::string guess_family(const std::string& file_name) {
         {"phi", "Phi"},
         {"deepseek", "DeepSeek"},
     }};
-    const std::string lower = text::to_lower(file_name);
+    const std::string low = lower(file_name);
     for (const auto& [word, family] : kFamilies)
-        if (lower.find(word) != std::string::npos) return family;
+        if (low.find(word) != std::string::npos) return family;
     return "GGUF";
 }
 
 void collect_gguf_files(const sfs::path& folder, std::vector<ModelInfo>& out, std::uint32_t depth) {
-    std::error_code ec;
-    sfs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != sfs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const sfs::path& p = it->path();
-        struct stat st;
-        const bool has_meta = ::stat(p.c_str(), &st) == 0;
-        if (has_meta && S_ISDIR(st.st_mode)) {
-            if (depth > 0) collect_gguf_files(p, out, depth - 1);
-            continue;
-        }
-        const std::string name = p.filename().string();
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        if (text::to_lower(std::string_view(name).substr(dot + 1)) != "gguf") continue;
-        ModelInfo m;
-        m.id = fs::path_text(p);
-        m.name = fs::path_text(p.filename());
-        m.path = m.id;
-        m.size_mb = has_meta ? static_cast<std::uint64_t>(st.st_size) / 1048576 : 0;
-        m.family = guess_family(m.name);
-        out.push_back(std::move(m));
-    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string prefix = folder.string();
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    collect_at(fd, prefix, out, depth);
 }
 
 std::vector<ModelInfo> list_models() {

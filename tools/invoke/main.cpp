@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
         }
         json::Json line = json::Json::object();
         if (answer->ok()) {
-            line["ok"] = answer->value();
+            line["ok"] = std::move(answer->value());  // large answers (model lists) are not copied
             status = 0;
         } else {
             line["error"] = answer->error();
