@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kPanic = "PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ";
 constexpr int kHelperReported = 3;
 // Far beyond the cap: the cut text only depends on the first MAX_TEXT_BYTES that follow the
-// leading white space.
+// leading white space, and the helper stops soon after those.
 constexpr std::size_t kMaxHelperOutput = std::size_t{64} << 20;
 
 }  // namespace
@@ -23,7 +23,9 @@ Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
 
 Result<std::string> extract_pdf_text(const std::filesystem::path& path, const std::filesystem::path& helper,
                                      const PdfLimits& limits) {
-    process::Command cmd{.program = helper.string(), .args = {path.string()}};
+    // The helper may stop once later pages can no longer change the capped text.
+    process::Command cmd{.program = helper.string(),
+                         .args = {"--enough", std::to_string(MAX_TEXT_BYTES), path.string()}};
     cmd.stdout_to = process::Output::collect(kMaxHelperOutput);
     cmd.stderr_to = process::Output::discard();
 #ifndef ZARNIK_NO_ADDRESS_LIMIT

@@ -1,16 +1,26 @@
-// zarnik-pdf-text FILE: prints the text of a PDF, page after page, in reading order.
+// zarnik-pdf-text [--enough BYTES] FILE: prints the text of a PDF, page after page, in reading
+// order.
+//
+// With --enough it stops after the page where the text, from its first non-blank character on,
+// holds a non-blank character BYTES bytes further: the caller keeps only that many bytes after
+// trimming, so later pages cannot change its answer.
 //
 // It runs as a separate program so that a crash, a hang or a runaway allocation inside the PDF
 // library ends only this process, never the application (which starts it with a time and a
 // memory limit). Exit status 0: standard output holds the text. Exit status 3: standard output
 // holds the library's error text. Anything else is a fault.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+
+#include "platform/text/text.h"
 
 namespace {
 
@@ -29,11 +39,49 @@ int report(std::string text) {
     return kReported;
 }
 
+// Follows the non-blank characters of the output so far.
+class Enough {
+public:
+    explicit Enough(std::optional<std::size_t> bytes) : m_bytes(bytes) {}
+    // Takes the next piece of output; true once later output cannot matter.
+    bool add(std::string_view piece) {
+        if (!m_bytes) return false;
+        for (std::size_t i = 0; i < piece.size();) {
+            char32_t c = 0;
+            std::size_t n = zarnik::text::utf8_seq_len(piece, i, &c);
+            if (n == 0) {  // not expected from the library; counts as text
+                n = 1;
+                c = 0xFFFD;
+            }
+            if (!zarnik::text::is_unicode_space(c)) {
+                const std::size_t at = m_seen + i;
+                if (m_first == kNone) m_first = at;
+                if (at - m_first >= *m_bytes) return true;
+            }
+            i += n;
+        }
+        m_seen += piece.size();
+        return false;
+    }
+
+private:
+    std::optional<std::size_t> m_bytes;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t m_first = kNone;
+    std::size_t m_seen = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::optional<std::size_t> enough;
+    if (argc == 4 && std::string_view(argv[1]) == "--enough") {
+        enough = std::strtoull(argv[2], nullptr, 10);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: zarnik-pdf-text FILE\n");
+        std::fprintf(stderr, "usage: zarnik-pdf-text [--enough BYTES] FILE\n");
         return 2;
     }
     poppler::set_debug_error_function(remember_error, nullptr);
@@ -41,14 +89,19 @@ int main(int argc, char** argv) {
     if (!doc) return report(g_last_error.empty() ? "the document could not be loaded" : g_last_error);
     if (doc->is_locked()) return report("the document is encrypted and needs a password");
 
+    Enough done(enough);
     const int pages = doc->pages();
     for (int i = 0; i < pages; ++i) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (!page) continue;
         const poppler::byte_array utf8 =
             page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        if (i > 0 && !write_all("\n")) return 1;
+        if (i > 0) {
+            if (!write_all("\n")) return 1;
+            done.add("\n");
+        }
         if (!utf8.empty() && std::fwrite(utf8.data(), 1, utf8.size(), stdout) != utf8.size()) return 1;
+        if (done.add(std::string_view(utf8.data(), utf8.size()))) break;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -118,6 +118,20 @@ TEST(Pdf, TextOfEveryPage) {
     EXPECT_EQ(*r, std::string(text::trim(*r)));
 }
 
+// The helper stops once later pages cannot change the capped text; the answer is the same as
+// from the whole document.
+TEST(Pdf, LongDocumentIsCutAsIfReadWhole) {
+    auto whole = test::run_shell(kHelper.string() + " " + (kDocs / "long.pdf").string());
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GT(whole.out.size(), MAX_TEXT_BYTES + 50000);
+    auto r = extract_pdf_text(kDocs / "long.pdf", kHelper, PdfLimits{});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, truncate_utf8(text::trim(whole.out), MAX_TEXT_BYTES));
+    auto cut = test::run_shell(kHelper.string() + " --enough 1000 " + (kDocs / "long.pdf").string());
+    EXPECT_LT(cut.out.size(), 20000u);
+    EXPECT_EQ(truncate_utf8(text::trim(cut.out), 1000), truncate_utf8(text::trim(whole.out), 1000));
+}
+
 TEST(Pdf, ReportedProblems) {
     struct Case {
         const char* file;
