@@ -22,9 +22,12 @@ std::string exit_text(const process::ExitStatus& st) {
 
 Result<void> open(const std::string& target, std::chrono::milliseconds failure_window) {
     // Standard output may be a protocol stream (the headless driver's): the launcher and the
-    // application it starts write nowhere. No process group of its own: the layer ends a group
-    // with its leader, and what the launcher starts in the background must outlive it.
+    // application it starts write nowhere. A group of its own keeps a terminal's Ctrl-C to us
+    // away from the user's browser; the group is never killed, since what the launcher starts in
+    // the background must outlive it.
     process::Command cmd{.program = kLauncher, .args = {target}};
+    cmd.new_process_group = true;
+    cmd.kill_group = false;
     auto spawned = process::spawn(std::move(cmd));
     if (!spawned) return fail(spawned.error());
     std::unique_ptr<process::Child> child = std::move(spawned).value();
