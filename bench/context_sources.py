@@ -22,40 +22,15 @@ import tempfile
 import time
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-INVOKE = os.environ.get("ZARNIK_INVOKE", os.path.join(ROOT, "build", "bin", "zarnik-invoke"))
+from driver_timing import answer_gaps, fresh_env
+
 RUNS = 15
 EXTS = ["md", "txt", "csv", "yml", "yaml", "json", "pdf", "docx", "doc"]
 
 
-def fresh_env(root):
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("TMPDIR", "tmp")):
-        env[name] = os.path.join(root, sub)
-        os.makedirs(env[name], exist_ok=True)
-    env["XDG_DATA_HOME"] = os.path.join(root, "home", ".local", "share")
-    env["XDG_CACHE_HOME"] = os.path.join(root, "home", ".cache")
-    return env
-
-
 def command_times(env, command, args, runs):
     """Seconds per run of one command, all runs in one driver process."""
-    line = command + " " + args
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        f.write("get_app_build_info {}\n" + (line + "\n") * runs)
-        script = f.name
-    try:
-        p = subprocess.Popen([INVOKE, "--script", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
-        stamps = []
-        for out in p.stdout:
-            stamps.append(time.perf_counter())
-            if not out.startswith(b'{"ok"'):
-                raise SystemExit("unexpected answer: " + out[:200].decode(errors="replace"))
-        p.wait()
-    finally:
-        os.unlink(script)
-    return [b - a for a, b in zip(stamps, stamps[1:])]
+    return answer_gaps(env, ["get_app_build_info {}"] + [command + " " + args] * runs)
 
 
 def program_times(argv, runs):

@@ -14,8 +14,8 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-INVOKE = os.environ.get("ZARNIK_INVOKE", os.path.join(ROOT, "build", "bin", "zarnik-invoke"))
+from driver_timing import INVOKE, answer_gaps
+
 RUNS = 20
 
 
@@ -34,24 +34,6 @@ def build_tree(models):
                         f.truncate(1024 * (i + 1))
                     n += 1
     return n
-
-
-def answer_gaps(env, lines):
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        f.write("\n".join(lines) + "\n")
-        script = f.name
-    try:
-        p = subprocess.Popen([INVOKE, "--script", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
-        stamps = []
-        for line in p.stdout:
-            stamps.append(time.perf_counter())
-            if not line.startswith(b'{"ok"'):
-                raise SystemExit("unexpected answer: " + line[:200].decode(errors="replace"))
-        p.wait()
-    finally:
-        os.unlink(script)
-    return [b - a for a, b in zip(stamps, stamps[1:])]
 
 
 def child_cpu(fn):
