@@ -57,6 +57,25 @@ TEST_F(FsCommands, DocumentsThroughTheHelperBesideTheProgram) {
     EXPECT_EQ(r.out, "{\"ok\":\"Xin chào thế giới\\n\\nTom & Jerry <3 ếé\\ntrước\\tsau\\ndòng hai\\ncuối\"}\n");
 }
 
+// A copy of the driver beside a PDF helper that crashes: the call answers the panic text and the
+// same program goes on to the next command.
+TEST_F(FsCommands, CrashingPdfHelperLeavesTheProgramRunning) {
+    const auto dir = home.root() / "install";
+    sfs::create_directories(dir);
+    sfs::copy_file(sfs::path(ZARNIK_BIN_DIR) / "zarnik-invoke", dir / "zarnik-invoke");
+    test::write_file(dir / "zarnik-pdf-text", "#!/bin/sh\nkill -SEGV $$\n");
+    chmod((dir / "zarnik-pdf-text").c_str(), 0755);
+    const auto script = home.root() / "calls.txt";
+    test::write_file(script, "jan_read_file {\"filePath\":" + quoted((kDocs / "text.pdf").string()) +
+                                 "}\nget_app_build_info {}\n");
+    auto r = test::run_shell(test::shell_quote((dir / "zarnik-invoke").string()) + " --script " +
+                             test::shell_quote(script.string()) + " </dev/null");
+    EXPECT_EQ(r.out,
+              "{\"error\":\"PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ\"}\n"
+              "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(FsCommands, Base64) {
     test::write_file(home.root() / "f.bin", "hello");
     auto r = test::invoke({"jan_read_file_base64", "{\"filePath\":" + quoted((home.root() / "f.bin").string()) + "}"});
