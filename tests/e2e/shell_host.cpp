@@ -42,6 +42,19 @@ lib::CommandTable test_table() {
         auto other = env.app.eval("other", "1");
         return json::Json(other.ok() ? "other ran" : other.error());
     });
+    // For about ten seconds: the event "tick", then a script that asks the page to report.
+    t.add<lib::NoArgs>("tick_while", lib::Run::task, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
+        env.app.spawn([&app = env.app] {
+            for (int i = 0; i < 100; ++i) {
+                json::Json m = json::Json::object();
+                m["i"] = i;
+                app.emit("tick", m);
+                (void)app.eval("main", "window.__afterTick && window.__afterTick();");
+                runtime::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        return json::Json(nullptr);
+    });
     t.add<lib::NoArgs>("windows", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
         json::Json out = json::Json::object();
         out["main"] = env.app.has_window("main");

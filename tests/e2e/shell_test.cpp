@@ -39,6 +39,12 @@ TEST(ShellE2E, ChannelsEventsAndScriptsArriveInOrder) {
     EXPECT_EQ(r.at("eval.answer"), R"(ok:"window not found: other")");
     EXPECT_EQ(r.at("eval.count"), "1");
     EXPECT_EQ(r.at("windows"), R"(ok:{"main":true,"other":false})");
+
+    // Global events stop at a page of another origin; the window's scripts still run there.
+    wait_until([&] { return pages.reports().count("foreign.ticks") > 0; }, 20s);
+    const auto after = pages.reports();
+    ASSERT_EQ(after.count("foreign.ticks"), 1u) << read_file(err);
+    EXPECT_EQ(after.at("foreign.ticks"), "0");
 }
 
 }  // namespace
