@@ -177,6 +177,15 @@ TEST(WindowE2E, StartFailuresExitWith101) {
     EXPECT_NE(read_file(p.err).find("Failed to setup app: invalid frontend URL `not a url`"), std::string::npos)
         << read_file(p.err);
 
+    // A settings file that is not JSON stops the program before any window.
+    write_file(p.home.root() / "broken.json", "{frontend_url:");
+    Process broken(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
+                                    {{"DISPLAY", p.x.display()}, {"ZARNIK_SETTINGS", (p.home.root() / "broken.json").string()}},
+                                    p.out,
+                                    p.err});
+    EXPECT_EQ(broken.wait(20s), std::optional<int>(101));
+    EXPECT_EQ(read_file(p.err).rfind("error while running Zarnik: ", 0), 0u) << read_file(p.err);
+
     // No display: the shell cannot be built.
     Process nodisplay(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
                                        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
