@@ -15,6 +15,8 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
+extern const std::string_view kWindowIcon;
+
 namespace {
 
 using namespace zarnik;
@@ -39,6 +41,7 @@ shell::WindowSpec main_window(std::string url) {
     w.min_height = 700;
     w.resizable = true;
     w.centred = true;
+    w.icon_png = kWindowIcon;
     w.init_scripts = {lib::INIT_SCRIPT};
     return w;
 }

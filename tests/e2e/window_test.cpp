@@ -160,10 +160,11 @@ TEST(WindowE2E, WindowTitleSizeMinimumAndPosition) {
     EXPECT_EQ(field(info.out, "Absolute upper-left X"), (1920 - 1440) / 2) << info.out;
     EXPECT_EQ(field(info.out, "Absolute upper-left Y"), (1080 - 900) / 2) << info.out;
 
-    const auto hints = run_shell("DISPLAY=" + p.x.display() + " xprop -id " + id + " WM_NORMAL_HINTS WM_NAME");
+    const auto hints = run_shell("DISPLAY=" + p.x.display() + " xprop -id " + id + " WM_NORMAL_HINTS WM_NAME _NET_WM_ICON | head -c 4000");
     EXPECT_NE(hints.out.find("program specified minimum size: 1024 by 700"), std::string::npos) << hints.out;
     EXPECT_EQ(hints.out.find("program specified maximum size"), std::string::npos) << hints.out;  // resizable
     EXPECT_TRUE(std::regex_search(hints.out, std::regex(R"(WM_NAME\(\w+\) = "Zarnik"\n)"))) << hints.out;
+    EXPECT_NE(hints.out.find("Icon (128 x 128)"), std::string::npos) << hints.out.substr(0, 600);
 
     // Closing the window ends the program.
     ASSERT_TRUE(request_close(p.x.display(), id));

@@ -294,6 +294,15 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
     }
     gtk_window_set_resizable(win, spec.resizable ? TRUE : FALSE);
     if (spec.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (!spec.icon_png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec.icon_png.data()),
+                                                  spec.icon_png.size(), nullptr) &&
+                          gdk_pixbuf_loader_close(loader, nullptr);
+        if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_icon(win, icon);
+        else log::warn(log::kLib, "the window icon could not be read");
+        g_object_unref(loader);
+    }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(Impl::on_destroy), w.get());
 

@@ -28,6 +28,7 @@ struct WindowSpec {
     int min_height = 0;
     bool resizable = true;
     bool centred = true;
+    std::string_view icon_png;  // the window's icon as PNG bytes; empty: none
     // Run in the main frame before every page load, in this order, after the bridge script.
     std::vector<std::string> init_scripts;
 };
