@@ -95,6 +95,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     std::mutex out_mu;
     std::deque<std::function<void()>> outbox;
     bool drain_scheduled = false;
+    bool draining = false;  // a batch taken from the outbox is still running
 
     Window* find(std::string_view label) {
         for (auto& w : windows)
@@ -133,8 +134,11 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lk(out_mu);
             batch.swap(outbox);
             drain_scheduled = false;
+            draining = true;
         }
         for (auto& fn : batch) fn();
+        std::lock_guard lk(out_mu);
+        draining = false;
     }
 
     static void run_script(Window& w, const std::string& script) {
@@ -182,9 +186,10 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         if (handlers.on_call) handlers.on_call(std::move(call));
     }
 
+    // Nothing posted earlier is still waiting to run.
     bool outbox_empty() {
         std::lock_guard lk(out_mu);
-        return outbox.empty();
+        return outbox.empty() && !draining;
     }
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
