@@ -1,0 +1,43 @@
+#include "jan_llm/health.h"
+
+#include <fmt/format.h>
+
+#include "jan_llm/error_tail.h"
+#include "platform/fs/paths.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/text/text.h"
+
+namespace zarnik::jan_llm {
+
+bool health_probe(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto r = http::fetch(http::Request::get(fmt::format("http://127.0.0.1:{}/health", port)).with_timeout(timeout));
+    return r.ok() && http::is_success(r->status);
+}
+
+Result<void> wait_until_healthy(std::uint16_t port, const std::filesystem::path& stderr_file,
+                                const ServerWatch& watch, const HealthLimits& limits) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(limits.limit).count();
+    for (;;) {
+        runtime::sleep_for(limits.interval);
+        if (const auto code = watch.exited ? watch.exited() : std::nullopt) {
+            const std::string tail = error_output_tail(stderr_file);
+            const std::string detail = text::trim(tail).empty() ? "Kiểm tra model file có đúng không." : tail;
+            return fail(fmt::format("llama-server thoát sớm (exit {}). {}", *code, detail));
+        }
+        if (health_probe(port, limits.probe_timeout)) return {};
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+        if (s != 0 && limits.progress_every.count() > 0 && s % limits.progress_every.count() == 0)
+            log::info(log::kJanLlm, "⏳ llama-server loading... {}s / {}s", s, limit_s);
+        if (Clock::now() - start >= limits.limit) {
+            if (watch.kill_and_wait) watch.kill_and_wait();
+            return fail(fmt::format("llama-server không khởi động được sau {}s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: {}",
+                                    limit_s, fs::path_text(stderr_file)));
+        }
+    }
+}
+
+}  // namespace zarnik::jan_llm
