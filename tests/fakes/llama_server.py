@@ -20,6 +20,7 @@ Controlled by environment variables (all optional):
                        {"sleep": MS}   a pause
                        {"abort": true} the connection is cut (no end of body)
                        {"status": N, "body": TEXT}  as first step: a non-2xx answer
+                       {"drop": true}  as first step: the connection is cut before any answer
   FAKE_LLAMA_BODIES    file to which each chat request body is appended, one per line
 """
 import json
@@ -135,6 +136,10 @@ class Handler(BaseHTTPRequestHandler):
             if m.get("role") == "user":
                 last_user = m.get("content", "")
         steps = State.scripts.get(last_user) or default_script(req.get("messages", []))
+        if steps and steps[0].get("drop"):
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
         if steps and "status" in steps[0]:
             body = steps[0].get("body", "").encode()
             self.send_response(steps[0]["status"])
