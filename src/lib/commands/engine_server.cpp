@@ -1,7 +1,30 @@
+#include "jan_llm/chat.h"
 #include "lib/commands/registry.h"
 
 namespace zarnik::lib {
 
-void add_engine_server_commands(CommandTable&) {}
+namespace {
+
+struct StreamChatArgs {
+    ChannelArg channel;
+    std::vector<jan_llm::ChatMessagePayload> messages;
+    std::optional<std::vector<jan_llm::ToolSchema>> tools;
+    std::optional<float> temperature;
+    std::optional<std::uint32_t> maxTokens;
+    static constexpr auto fields = std::tuple{json::field("channel", &StreamChatArgs::channel),
+                                              json::field("messages", &StreamChatArgs::messages),
+                                              json::field("tools", &StreamChatArgs::tools),
+                                              json::field("temperature", &StreamChatArgs::temperature),
+                                              json::field("maxTokens", &StreamChatArgs::maxTokens)};
+};
+
+}  // namespace
+
+void add_engine_server_commands(CommandTable& t) {
+    t.add<StreamChatArgs>("jan_stream_chat", Run::task, [](StreamChatArgs a, CallEnv& env) {
+        jan_llm::ChatRequest req{std::move(a.messages), std::move(a.tools), a.temperature, a.maxTokens};
+        return to_answer(jan_llm::stream_chat(env.state, a.channel.channel.get(), req));
+    });
+}
 
 }  // namespace zarnik::lib
