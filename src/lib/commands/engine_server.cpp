@@ -1,9 +1,15 @@
 #include "jan_llm/chat.h"
+#include "jan_llm/server.h"
 #include "lib/commands/registry.h"
 
 namespace zarnik::lib {
 
 namespace {
+
+struct LoadModelArgs {
+    jan_llm::LoadModelRequest request;
+    static constexpr auto fields = std::tuple{json::field("request", &LoadModelArgs::request)};
+};
 
 struct StreamChatArgs {
     ChannelArg channel;
@@ -21,6 +27,13 @@ struct StreamChatArgs {
 }  // namespace
 
 void add_engine_server_commands(CommandTable& t) {
+    t.add<LoadModelArgs>("jan_load_model", Run::task, [](LoadModelArgs a, CallEnv& env) {
+        return to_answer(jan_llm::load_model(env.state, a.request, env.app.settings().jan_website));
+    });
+    t.add<NoArgs>("jan_unload_model", Run::task, [](NoArgs, CallEnv& env) -> Answer {
+        jan_llm::unload_model(env.state);
+        return json::Json(nullptr);
+    });
     t.add<StreamChatArgs>("jan_stream_chat", Run::task, [](StreamChatArgs a, CallEnv& env) {
         jan_llm::ChatRequest req{std::move(a.messages), std::move(a.tools), a.temperature, a.maxTokens};
         return to_answer(jan_llm::stream_chat(env.state, a.channel.channel.get(), req));

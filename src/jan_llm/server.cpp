@@ -1,0 +1,124 @@
+#include "jan_llm/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "jan_llm/codesign.h"
+#include "jan_llm/hardware.h"
+#include "jan_llm/jan_paths.h"
+#include "jan_llm/launch.h"
+#include "platform/fs/paths.h"
+#include "platform/log/log.h"
+#include "platform/process/child.h"
+#include "platform/text/text.h"
+
+namespace zarnik::jan_llm {
+
+Result<PortProbe> find_free_port() {
+    PortProbe p;
+    p.fd = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!p.fd) return fail(text::os_error_text(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(p.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(text::os_error_text(errno));
+    if (::listen(p.fd.get(), 1) != 0) return fail(text::os_error_text(errno));
+    socklen_t len = sizeof addr;
+    if (::getsockname(p.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(text::os_error_text(errno));
+    p.port = ntohs(addr.sin_port);
+    return p;
+}
+
+void stop_server(JanLLMState& state) {
+    // The lock of `process` is held through the kill and the reap.
+    state.process.with([](std::unique_ptr<process::Child>& child) {
+        if (child) {
+            child->kill();
+            child.reset();
+        }
+    });
+    state.port.set(std::nullopt);
+    state.model_id.set(std::nullopt);
+    state.stderr_log.set(std::nullopt);
+    state.cpu_only.set(false);
+}
+
+void unload_model(JanLLMState& state) {
+    std::lock_guard order(state.load_order);
+    stop_server(state);
+    log::info(log::kJanLlm, "llama-server stopped");
+}
+
+Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,
+                                 const HealthLimits& health) {
+    std::lock_guard order(state.load_order);
+    stop_server(state);
+
+    const JanPaths paths = resolve_jan_paths();
+    if (!paths.llama_server_bin)
+        return fail(fmt::format("Không tìm thấy llama-server binary. Hãy cài Jan ({}) trước.", jan_website));
+    const std::string& program = *paths.llama_server_bin;
+
+    auto probe = find_free_port();
+    if (!probe) return fail(fmt::format("Không tìm được port trống: {}", probe.error()));
+    const std::uint16_t port = probe->port;
+
+    const HardwareInfo hw = detect_hardware();
+    const LaunchSettings s = derive_launch_settings(req, hw, auto_gpu_layers(hw), auto_ctx_size(hw));
+    const auto args = server_args(req.model_path, port, s);
+    log::info(log::kJanLlm,
+              "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} flash={} cache_k/v={}",
+              req.model_path, port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch, s.flash_attn, s.cache_type);
+
+    if (auto prepared = prepare_llama_server(program); !prepared)
+        log::warn(log::kJanLlm, "prepare_llama_server: {} (continuing anyway)", prepared.error());
+
+    const auto stderr_path = fs::temp_dir() / "llama-server-stderr.log";
+    // Created afresh here, safely; when that fails the server's error output is dropped.
+    const bool stderr_ok = fs::create_private_file(stderr_path).ok();
+
+    probe->fd.reset();
+
+    if (s.cpu_only)
+        log::warn(log::kJanLlm,
+                  "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx={} reduces prefill time.",
+                  s.ctx_size);
+
+    process::Command cmd;
+    cmd.program = program;
+    cmd.args = args;
+    cmd.env = {{kApiKeyEnv, state.api_key}};
+    cmd.stdout_to = process::Output::discard();
+    cmd.stderr_to = stderr_ok ? process::Output::file(stderr_path) : process::Output::discard();
+    auto spawned = process::spawn_persistent(std::move(cmd));
+    if (!spawned) return fail(fmt::format("Không thể khởi động llama-server: {}", spawned.error()));
+    std::unique_ptr<process::Child> child = std::move(spawned).value();
+
+    ServerWatch watch;
+    watch.exited = [&child]() -> std::optional<int> {
+        const auto st = child->try_wait();
+        if (!st) return std::nullopt;
+        return st->code ? *st->code : -1;
+    };
+    watch.kill_and_wait = [&child] { child->kill(); };
+    if (auto ready = wait_until_healthy(port, stderr_path, watch, health); !ready) return std::move(ready).take_error();
+
+    log::info(log::kJanLlm, "✅ llama-server ready on port {}", port);
+    state.process.with([&child](std::unique_ptr<process::Child>& slot) {
+        slot.reset();  // a handle already there is killed first
+        slot = std::move(child);
+    });
+    state.port.set(port);
+    state.model_id.set(req.model_path);
+    state.stderr_log.set(stderr_path);
+    state.cpu_only.set(s.cpu_only);
+    return port;
+}
+
+}  // namespace zarnik::jan_llm

@@ -1,0 +1,36 @@
+// The life of the one llama-server child: load (stop, port, settings, start, health wait,
+// stores), unload, and the port probe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "jan_llm/health.h"
+#include "jan_llm/records.h"
+#include "jan_llm/state.h"
+#include "platform/core/result.h"
+#include "platform/fs/safe_file.h"
+
+namespace zarnik::jan_llm {
+
+// Any thread; blocks up to the health limit. Holds the state's load order from the stop to the
+// last store, so overlapping loads and unloads run one after another. Answers the port.
+// jan_website goes into the text for a missing server program.
+Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,
+                                 const HealthLimits& health = {});
+
+// Any thread. Stops the server (under the load order) and logs "llama-server stopped".
+void unload_model(JanLLMState& state);
+
+// Kills and reaps the recorded server, then empties the five fields one lock at a time.
+void stop_server(JanLLMState& state);
+
+// A TCP listener on 127.0.0.1 at a port the system chose; closed when released.
+struct PortProbe {
+    fs::UniqueFd fd;
+    std::uint16_t port = 0;
+};
+// Failure: the system's error text.
+Result<PortProbe> find_free_port();
+
+}  // namespace zarnik::jan_llm
