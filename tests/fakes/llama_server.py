@@ -18,6 +18,8 @@ Controlled by environment variables (all optional):
                        {"data": OBJ}   one "data: OBJ\\n\\n" piece
                        {"raw": TEXT} / {"hex": HEX}  one piece of exactly these bytes
                        {"sleep": MS}   a pause
+                       {"ticks": N, "every_us": U}  N text chunks U microseconds apart,
+                                       each text the monotonic clock in ns at its writing
                        {"abort": true} the connection is cut (no end of body)
                        {"status": N, "body": TEXT}  as first step: a non-2xx answer
                        {"drop": true}  as first step: the connection is cut before any answer
@@ -158,6 +160,16 @@ class Handler(BaseHTTPRequestHandler):
                 self._piece(step["raw"].encode())
             elif "hex" in step:
                 self._piece(bytes.fromhex(step["hex"]))
+            elif "ticks" in step:
+                # Paced pieces whose text is the moment of their writing (CLOCK_MONOTONIC, ns).
+                every = step.get("every_us", 100) * 1000
+                start = time.monotonic_ns()
+                for i in range(step["ticks"]):
+                    while time.monotonic_ns() < start + i * every:
+                        pass
+                    chunk = {"choices": [{"index": 0, "delta": {"content": str(time.monotonic_ns())},
+                                          "finish_reason": None}]}
+                    self._piece(("data: " + json.dumps(chunk) + "\n\n").encode())
             elif "sleep" in step:
                 time.sleep(step["sleep"] / 1000.0)
             elif step.get("abort"):
