@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Added latency of the chat relay per SSE chunk.
 
-A fake llama-server streams 10,000 chunks, one every 100 us, each carrying the moment it was
+A fake llama-server streams 10,000 chunks, one every 300 us, each carrying the moment it was
 written (CLOCK_MONOTONIC). Relay: zarnik-invoke loads the fake and relays the chat to its
 channel on standard output; we note when each chunk's line arrives. Baseline, in the same run:
 the same stream read by `curl -N` (a bare libcurl loop) straight from the fake. Both are read
@@ -21,7 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
 INVOKE = os.path.join(BUILD, "bin", "zarnik-invoke")
 FAKE = os.path.join(ROOT, "tests", "fakes", "llama_server.py")
-N, EVERY_US = 10000, 100
+N, EVERY_US = 10000, 300
 TICK = os.sysconf("SC_CLK_TCK")
 
 

@@ -19,7 +19,9 @@ import ssl
 import sys
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fake_http import QuietServer
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -96,18 +98,9 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # A client that hangs up early (a cancelled stream) is part of the tests.
-        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
-            super().handle_error(request, client_address)
-
-
 def main():
     args = sys.argv[1:]
-    server = Server(("127.0.0.1", 0), Handler)
+    server = QuietServer(("127.0.0.1", 0), Handler)
     if "--cert" in args:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args[args.index("--cert") + 1], args[args.index("--key") + 1])

@@ -31,7 +31,9 @@ import signal
 import socket
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fake_http import QuietServer
 
 VALUE_OPTS = {"--model", "--port", "--host", "--ctx-size", "--n-gpu-layers", "--threads",
               "--threads-batch", "--batch-size", "--ubatch-size", "--defrag-thold",
@@ -181,14 +183,6 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
-            super().handle_error(request, client_address)
-
-
 def main():
     opts = parse_args(sys.argv[1:])
     env_key = os.environ.get("LLAMA_API_KEY")
@@ -210,7 +204,7 @@ def main():
         sys.exit(int(os.environ.get("FAKE_LLAMA_EXIT", "1")))
     if State.mode == "signal":
         os.kill(os.getpid(), signal.SIGKILL)
-    server = Server((opts.get("--host", "127.0.0.1"), int(opts.get("--port", "8080"))), Handler)
+    server = QuietServer((opts.get("--host", "127.0.0.1"), int(opts.get("--port", "8080"))), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -24,7 +24,9 @@ import socket
 import sys
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fake_http import QuietServer
 
 CHUNK = bytes(i % 251 for i in range(251 * 4177))  # about 1 MiB, a whole number of periods
 
@@ -145,17 +147,9 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_HEAD = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
-            super().handle_error(request, client_address)
-
-
 def main():
     Handler.log_path = sys.argv[1]
-    server = Server(("127.0.0.1", 0), Handler)
+    server = QuietServer(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
