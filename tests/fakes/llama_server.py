@@ -23,6 +23,7 @@ Controlled by environment variables (all optional):
                        {"abort": true} the connection is cut (no end of body)
                        {"status": N, "body": TEXT}  as first step: a non-2xx answer
                        {"drop": true}  as first step: the connection is cut before any answer
+                       {"delay_head": MS}  as first step: a pause before the answer's head
   FAKE_LLAMA_BODIES    file to which each chat request body is appended, one per line
 """
 import json
@@ -140,6 +141,9 @@ class Handler(BaseHTTPRequestHandler):
             if m.get("role") == "user":
                 last_user = m.get("content", "")
         steps = State.scripts.get(last_user) or default_script(req.get("messages", []))
+        if steps and "delay_head" in steps[0]:
+            time.sleep(steps[0]["delay_head"] / 1000.0)
+            steps = steps[1:]
         if steps and steps[0].get("drop"):
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True

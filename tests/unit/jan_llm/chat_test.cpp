@@ -152,6 +152,16 @@ TEST_F(ChatTest, StallPastTheLimitTimesOut) {
     EXPECT_EQ(channel.all(), (std::vector<std::string>{chunk_msg("early"), error_msg(r.error())}));
 }
 
+TEST_F(ChatTest, ServerThatNeverAnswersTimesOutAtTheLimit) {
+    ChatLimits limits;
+    limits.stream_limit = 1s;
+    start({{"mute", {Value{{"delay_head", 3000}}, text("late"), done_line()}}});
+    auto r = chat("mute", limits);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Inference timed out after 1s (CPU-only mode). Model quá lớn cho CPU này — hãy dùng model nhỏ hơn (1.7B/2B Q4_K_M).");
+    EXPECT_EQ(channel.all(), (std::vector<std::string>{error_msg(r.error())}));
+}
+
 TEST_F(ChatTest, CpuOnlyUsesTheLongerLimit) {
     ChatLimits limits;
     limits.stream_limit = 200ms;
