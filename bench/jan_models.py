@@ -21,7 +21,7 @@ RUNS = 20
 
 def build_tree(models):
     # 10 x 10 x 5 leaf folders three levels down, 10 files each: 500 folders, 5,000 files,
-    # half of them models (both letter cases), the rest other files.
+    # seven in ten of them models (both letter cases), the rest other files.
     n = 0
     for a in range(10):
         for b in range(10):

@@ -74,18 +74,7 @@ json::Json progress(bool done, std::uint64_t downloaded_mb, std::uint64_t percen
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_decimal_header(std::string_view value) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
+std::optional<std::uint64_t> parse_decimal_header(std::string_view value) { return text::parse_u64(value); }
 
 ProgressRule::Step ProgressRule::add(std::uint64_t piece_bytes) {
     m_downloaded += piece_bytes;

@@ -35,20 +35,6 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     return out;
 }
 
-// An optional "+", then decimal digits only, within 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 // The fields of a line between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> out;
@@ -103,7 +89,7 @@ std::uint64_t parse_total_ram_mb(std::string_view meminfo) {
         if (line.substr(0, 9) != "MemTotal:") continue;
         const auto fields = split_whitespace(line);
         if (fields.size() < 2) continue;
-        if (auto kb = parse_u64(fields[1])) return *kb / 1024;
+        if (auto kb = text::parse_u64(fields[1])) return *kb / 1024;
     }
     return 8192;
 }
@@ -140,7 +126,7 @@ std::vector<GpuInfo> parse_nvidia_smi(std::string_view out) {
         GpuInfo g;
         g.name = std::string(text::trim(line.substr(0, comma)));
         if (g.name.empty()) continue;
-        g.vram_mb = parse_u64(text::trim(rest)).value_or(0);
+        g.vram_mb = text::parse_u64(text::trim(rest)).value_or(0);
         g.vendor = "nvidia";
         gpus.push_back(std::move(g));
     }

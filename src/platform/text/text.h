@@ -29,6 +29,9 @@ std::string to_lower(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that does not split a character.
 std::string_view prefix_at_boundary(std::string_view s, std::size_t max_bytes);
 
+// An unsigned decimal: an optional "+", then ASCII digits only, within 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
 // Decodes one UTF-8 scalar at s[i]; returns its length, 0 when invalid. Assumes i < s.size().
 std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out = nullptr);
 void append_utf8(std::string& out, char32_t c);
