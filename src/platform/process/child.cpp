@@ -525,11 +525,21 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
             case Output::Kind::Discard:
                 child_end = UniqueFd(open_cloexec("/dev/null", O_WRONLY));
                 break;
-            case Output::Kind::File:
+            case Output::Kind::File: {
+                // Log files often sit in a shared temporary folder: never through a link, never
+                // into a fifo or device, never into another user's file (checked before the
+                // truncation, so such a file is left as it was).
                 child_end = UniqueFd(open_cloexec(o.path().c_str(),
-                                                  O_WRONLY | O_CREAT | O_NOFOLLOW | (o.append() ? O_APPEND : O_TRUNC),
+                                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (o.append() ? O_APPEND : 0),
                                                   0600));
+                if (child_end.get() < 0) return errno;
+                struct stat st;
+                if (::fstat(child_end.get(), &st) < 0) return errno;
+                if (!S_ISREG(st.st_mode)) return EINVAL;
+                if (st.st_uid != ::geteuid()) return EPERM;
+                if (!o.append() && ::ftruncate(child_end.get(), 0) < 0) return errno;
                 break;
+            }
             default: {
                 int fds[2];
                 if (::pipe2(fds, O_CLOEXEC) < 0) return errno;

@@ -73,7 +73,8 @@ public:
     // Kept in memory (bytes past max_bytes are read and dropped); see Child::take_stdout.
     static Output collect(std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
     // Written straight to a file (created owner-only without following a symbolic link at the
-    // final component; truncated unless append).
+    // final component; truncated unless append). Anything but a regular file of this user is
+    // refused (EINVAL, EPERM).
     static Output file(std::filesystem::path path, bool append = false);
     // Each chunk as read from the pipe (any size, at most 64 KiB).
     static Output chunks(Sink sink);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,32 @@ TEST(Process, OutputsGoToFilesWithoutFollowingLinks) {
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.err(), ELOOP);
     EXPECT_EQ(test::read_file(target), "keep");
+
+    // A fifo would block the spawn or feed someone's reader: without a reader the open fails at
+    // once, with one it is refused as no regular file. A folder cannot be written.
+    ASSERT_EQ(::mkfifo((home.root() / "fifo.log").c_str(), 0600), 0);
+    c.stdout_to = Output::file(home.root() / "fifo.log");
+    EXPECT_EQ(process::spawn(c).err(), ENXIO);
+    const int reader = ::open((home.root() / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(process::spawn(c).err(), EINVAL);
+    ::close(reader);
+    c.stdout_to = Output::file(home.root());
+    EXPECT_EQ(process::spawn(c).err(), EISDIR);
+}
+
+TEST(Process, OutputFileOfAnotherUserIsRefusedUntouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    test::TempHome home;
+    const auto theirs = home.root() / "theirs.log";
+    test::write_file(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    Command c = sh("echo secret");
+    c.stdout_to = Output::file(theirs);
+    auto s = process::spawn(c);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.err(), EPERM);
+    EXPECT_EQ(test::read_file(theirs), "theirs");
 }
 
 TEST(Process, CallbacksGetLinesAndChunksAsTheyArrive) {
