@@ -74,8 +74,6 @@ json::Json progress(bool done, std::uint64_t downloaded_mb, std::uint64_t percen
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_decimal_header(std::string_view value) { return text::parse_u64(value); }
-
 ProgressRule::Step ProgressRule::add(std::uint64_t piece_bytes) {
     m_downloaded += piece_bytes;
     Step s;
@@ -136,10 +134,10 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
                                 .with_timeout(limits.timeout)
                                 .follow(limits.max_redirects));
     if (head) {
-        if (auto cl = head->headers.get("content-length"); cl && parse_decimal_header(*cl)) {
-            total = *parse_decimal_header(*cl);
-        } else if (auto xl = head->headers.get("x-linked-size"); xl && parse_decimal_header(*xl)) {
-            total = *parse_decimal_header(*xl);
+        if (auto cl = head->headers.get("content-length"); cl && text::parse_u64(*cl)) {
+            total = *text::parse_u64(*cl);
+        } else if (auto xl = head->headers.get("x-linked-size"); xl && text::parse_u64(*xl)) {
+            total = *text::parse_u64(*xl);
         }
     }
     const std::uint64_t total_mb = total > 0 ? to_mb(total) : kFallbackTotalMb;
@@ -160,8 +158,8 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
             return false;
         }
         if (total == 0) {
-            if (auto cl = hd.headers.get("content-length"); cl && parse_decimal_header(*cl)) {
-                total = *parse_decimal_header(*cl);
+            if (auto cl = hd.headers.get("content-length"); cl && text::parse_u64(*cl)) {
+                total = *text::parse_u64(*cl);
                 rule.set_total(total);
             }
         }

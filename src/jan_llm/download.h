@@ -38,10 +38,6 @@ struct DownloadLimits {
     int max_redirects = 20;
 };
 
-// A header value as a byte count: visible ASCII, an optional "+" and decimal digits only,
-// fitting in 64 bits.
-std::optional<std::uint64_t> parse_decimal_header(std::string_view value);
-
 // Which body pieces announce progress: a change of `percent`, or 10 MB more than the last event.
 class ProgressRule {
 public:

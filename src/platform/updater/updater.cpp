@@ -69,8 +69,6 @@ Result<void> fetch_into(const Config& c, const std::string& url, fs::StagedFile&
     return {};
 }
 
-Result<Signature> signature_of(const Release& rel) { return parse_signature(rel.artifact.signature); }
-
 struct Pending {
     std::string version;
     std::string signature;
@@ -220,13 +218,19 @@ Result<std::optional<Release>> Updater::check() const {
     return std::optional<Release>(Release{m->version, m->notes, m->pub_date, it->second});
 }
 
-Result<Release> Updater::download() const {
+Result<std::pair<Release, Signature>> Updater::newer_release() const {
     auto rel = check();
     if (!rel) return fail(fmt::format("Update check failed: {}", rel.error()));
     if (!*rel) return download_failed("no update is available");
-    const Release release = **rel;
-    auto sig = signature_of(release);
+    auto sig = parse_signature((*rel)->artifact.signature);
     if (!sig) return verification_failed(sig.error());
+    return std::pair{**rel, *sig};
+}
+
+Result<Release> Updater::download() const {
+    auto newer = newer_release();
+    if (!newer) return std::move(newer).take_error();
+    const auto& [release, sig] = *newer;
 
     std::error_code ec;
     sfs::create_directories(m_cfg.staging_dir, ec);
@@ -237,7 +241,7 @@ Result<Release> Updater::download() const {
     auto bin = fs::StagedFile::create(pending_bin(m_cfg), 0600);
     if (!bin) return download_failed(bin.error());
     if (auto f = fetch_into(m_cfg, release.artifact.url, *bin); !f) return download_failed(f.error());
-    if (auto v = verify_fd(m_cfg.key, *sig, bin->fd()); !v) return verification_failed(v.error());
+    if (auto v = verify_fd(m_cfg.key, sig, bin->fd()); !v) return verification_failed(v.error());
     if (auto c = bin->commit(); !c) return download_failed(c.error());
 
     json::Value record = json::Value::object();
@@ -274,19 +278,16 @@ Result<std::string> Updater::install(const sfs::path& target) const {
 }
 
 Result<Release> Updater::download_and_install(const sfs::path& target) const {
-    auto rel = check();
-    if (!rel) return fail(fmt::format("Update check failed: {}", rel.error()));
-    if (!*rel) return download_failed("no update is available");
-    const Release release = **rel;
-    auto sig = signature_of(release);
-    if (!sig) return verification_failed(sig.error());
+    auto newer = newer_release();
+    if (!newer) return std::move(newer).take_error();
+    const auto& [release, sig] = *newer;
     auto dest = resolve_target(target);
     if (!dest) return install_failed(dest.error());
 
     auto staged = fs::StagedFile::create(dest->first, dest->second);
     if (!staged) return install_failed(fmt::format("cannot write beside {}: {}", fs::path_text(dest->first), staged.error()));
     if (auto f = fetch_into(m_cfg, release.artifact.url, *staged); !f) return download_failed(f.error());
-    if (auto v = verify_fd(m_cfg.key, *sig, staged->fd()); !v) return verification_failed(v.error());
+    if (auto v = verify_fd(m_cfg.key, sig, staged->fd()); !v) return verification_failed(v.error());
     if (auto c = staged->commit(); !c) return install_failed(c.error());
     clear_pending(m_cfg);
     log::info(log::kLib, "Update {} installed to {}", release.version, fs::path_text(dest->first));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/core/result.h"
 #include "platform/settings/settings.h"
@@ -85,6 +86,9 @@ public:
     const Config& config() const { return m_cfg; }
 
 private:
+    // check(), requiring a newer release, with its parsed signature.
+    Result<std::pair<Release, Signature>> newer_release() const;
+
     Config m_cfg;
 };
 

@@ -10,6 +10,7 @@
 #include "fake_server.h"
 #include "jan_llm/download.h"
 #include "test_support.h"
+#include "unit/jan_llm/invoked.h"
 #include "unit/lib/fake_app.h"
 
 namespace zarnik {
@@ -17,25 +18,6 @@ namespace {
 
 namespace sfs = std::filesystem;
 using nlohmann::json;
-
-TEST(DownloadHeader, DecimalNumbersOnly) {
-    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"123", 123},
-        {"+5", 5},
-        {"0", 0},
-        {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {" 5", std::nullopt},
-        {"5 ", std::nullopt},
-        {"-1", std::nullopt},
-        {"1e3", std::nullopt},
-        {"0x10", std::nullopt},
-        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(jan_llm::parse_decimal_header(in), want) << in;
-}
 
 TEST(DownloadProgress, PercentChangesAndTenMegabyteSteps) {
     const std::uint64_t MB = 1 << 20;
@@ -61,13 +43,6 @@ TEST(DownloadProgress, PercentChangesAndTenMegabyteSteps) {
     EXPECT_FALSE(known.add(5000).emit);
 }
 
-struct Invoked {
-    int status = -1;
-    std::vector<json> events;  // payloads of "jan-download-progress"
-    json answer;               // {"ok": ...} or {"error": ...}
-    std::string err;
-};
-
 class Download : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,24 +52,7 @@ protected:
         dest = home.root() / "models";
     }
     std::string url(const std::string& path) const { return hub->url(path); }
-    Invoked run(const json& args) {
-        Invoked out;
-        const auto r = test::invoke({"jan_download_model", args.dump()});
-        out.status = r.status;
-        out.err = r.err;
-        std::istringstream lines(r.out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            auto j = json::parse(line);
-            if (j.contains("event")) {
-                EXPECT_EQ(j["event"], "jan-download-progress");
-                out.events.push_back(j["payload"]);
-            } else {
-                out.answer = j;
-            }
-        }
-        return out;
-    }
+    test::Invoked run(const json& args) { return test::invoke_command("jan_download_model", args, "jan-download-progress"); }
     // Requests the hub saw, as "METHOD PATH".
     std::vector<std::string> requests() const {
         std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include "jan_llm/iris.h"
 #include "platform/crypto/random.h"
 #include "test_support.h"
+#include "unit/jan_llm/invoked.h"
 
 namespace zarnik {
 namespace {
@@ -22,13 +23,6 @@ void install_iris(const sfs::path& at) {
     ::chmod(at.c_str(), 0755);
 }
 
-struct Invoked {
-    int status = -1;
-    std::vector<json> events;
-    json answer;
-    std::string err;
-};
-
 class Iris : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,24 +30,7 @@ protected:
         home.set("PATH", "/usr/bin:/bin");
         home.set("IRIS_RECORD", (home.root() / "record.json").string());
     }
-    Invoked run(const json& args) {
-        Invoked out;
-        const auto r = test::invoke({"jan_iris_generate", args.dump()});
-        out.status = r.status;
-        out.err = r.err;
-        std::istringstream lines(r.out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            auto j = json::parse(line);
-            if (j.contains("event")) {
-                EXPECT_EQ(j["event"], "iris_progress");
-                out.events.push_back(j["payload"]);
-            } else {
-                out.answer = j;
-            }
-        }
-        return out;
-    }
+    test::Invoked run(const json& args) { return test::invoke_command("jan_iris_generate", args, "iris_progress"); }
     json record() const { return json::parse(test::read_file(home.root() / "record.json")); }
     std::vector<std::string> refs_left() const {
         std::vector<std::string> out;

@@ -61,3 +61,28 @@ TEST(EngineState, KeysAre32SymbolsOfTheAlphabetAndDiffer) {
 
 }  // namespace
 }  // namespace zarnik
+
+namespace zarnik {
+namespace {
+
+TEST(Text, ParseU64DecimalOnly) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"123", 123},
+        {"+5", 5},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"-1", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::parse_u64(in), want) << in;
+}
+
+}  // namespace
+}  // namespace zarnik

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_server.h"
 #include <fmt/format.h>
 
 #include "platform/crypto/random.h"
@@ -15,6 +14,7 @@
 #include "platform/updater/updater.h"
 #include "platform/updater/version.h"
 #include "test_support.h"
+#include "unit/platform/update_site.h"
 
 namespace zarnik {
 namespace {
@@ -22,22 +22,8 @@ namespace {
 namespace sfs = std::filesystem;
 using updater::Updater;
 
-const std::string kFixtures = std::string(ZARNIK_SOURCE_DIR) + "/tests/fixtures/updater/";
-
-std::string key_setting(const std::string& name = "test") {
-    return crypto::base64_encode(test::read_file(kFixtures + name + ".pub"));
-}
-
-// Signs `file` with the fixture key `key` using the real minisign; answers the signature file.
-std::string minisign_sign(const sfs::path& file, const std::string& key = "test", bool legacy = false) {
-    const auto sig = file.string() + ".minisig";
-    const auto r = test::run_shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
-                                   test::shell_quote(kFixtures + key + ".key") + " -m " +
-                                   test::shell_quote(file.string()) + " -x " + test::shell_quote(sig) +
-                                   " -t 'timestamp:1 file:zarnik' </dev/null");
-    EXPECT_EQ(r.status, 0) << r.err;
-    return test::read_file(sig);
-}
+using test::key_setting;
+using test::minisign_sign;
 
 int open_ro(const sfs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
 
@@ -77,7 +63,7 @@ TEST(PublicKey, FileFormAndKeyLineAgree) {
     EXPECT_EQ(setting.size(), 152u);
     auto a = updater::parse_public_key(setting);
     ASSERT_TRUE(a.ok()) << a.error();
-    const auto lines = test::read_file(kFixtures + "test.pub");
+    const auto lines = test::read_file(test::kUpdaterFixtures + "test.pub");
     auto b = updater::parse_public_key(lines.substr(lines.find('\n') + 1));
     ASSERT_TRUE(b.ok()) << b.error();
     EXPECT_EQ(a->key, b->key);
@@ -136,30 +122,8 @@ TEST_F(Signatures, MisSignedOtherKeyTamperedOrUnsignedIsRefused) {
         EXPECT_EQ(verify(bad).error(), "the update signature is not a minisign signature");
 }
 
-// A fake update server on 127.0.0.1 serving a folder the test fills.
-class UpdateSite : public ::testing::Test {
+class UpdateSite : public test::UpdateSiteTest {
 protected:
-    void SetUp() override {
-        site = home.root() / "site";
-        sfs::create_directories(site);
-        server = std::make_unique<test::FakeServer>(
-            std::vector<std::string>{"python3", test::fake_path("update_server.py"), site.string()});
-        program = home.root() / "apps" / "Zarnik.AppImage";
-        test::write_file(program, "old program");
-        ::chmod(program.c_str(), 0755);
-    }
-    std::string url(const std::string& name) const { return server->url("/" + name); }
-    // Publishes `content` as version `version`, signed by `key` (or with `signature` as given).
-    void publish(const std::string& version, const std::string& content, const std::string& key = "test",
-                 std::optional<std::string> signature = std::nullopt, bool notes = true) {
-        test::write_file(site / "Zarnik.AppImage", content);
-        const std::string sig = signature ? *signature : crypto::base64_encode(minisign_sign(site / "Zarnik.AppImage", key));
-        nlohmann::json m = {{"version", version},
-                            {"pub_date", "2026-12-01T10:00:00Z"},
-                            {"platforms", {{updater::platform_key(), {{"url", url("Zarnik.AppImage")}, {"signature", sig}}}}}};
-        if (notes) m["notes"] = "Faster downloads";
-        test::write_file(site / "latest.json", m.dump());
-    }
     Updater make(std::string manifest = "") const {
         Settings s = Settings::defaults();
         s.update_manifest_url = manifest.empty() ? url("latest.json") : manifest;
@@ -168,22 +132,12 @@ protected:
         EXPECT_TRUE(u.ok()) << u.error();
         return *u;
     }
-    // Everything in the program's folder: only the program itself may be there.
-    std::vector<std::string> program_folder() const {
-        std::vector<std::string> out;
-        for (const auto& e : sfs::directory_iterator(program.parent_path())) out.push_back(e.path().filename());
-        return out;
-    }
     mode_t program_mode() const {
         struct stat st{};
         ::stat(program.c_str(), &st);
         return st.st_mode & 07777;
     }
 
-    test::TempHome home;
-    sfs::path site;
-    sfs::path program;
-    std::unique_ptr<test::FakeServer> server;
 };
 
 TEST_F(UpdateSite, SettingsWithoutKeyOrUrlGiveNoUpdater) {
@@ -290,7 +244,7 @@ TEST_F(UpdateSite, UnverifiedArtifactsNeverTouchTheProgram) {
         {"unsigned", "test", std::string(), "Update verification failed: the update signature is not a minisign signature"},
     };
     for (const auto& c : cases) {
-        publish("0.2.0", "evil program", c.key, c.signature);
+        publish("0.2.0", "evil program", "notes", c.key, c.signature);
         auto r = make().download_and_install(program);
         ASSERT_FALSE(r.ok()) << c.what;
         EXPECT_TRUE(r.error().starts_with(c.want)) << c.what << ": " << r.error();
