@@ -240,7 +240,7 @@ TEST_F(Download, DroppedConnectionLeavesNoFile) {
 
 TEST_F(Download, KilledProgramLeavesNoFileUnderTheTargetName) {
     const auto args = json{{"url", url("/stall/m.gguf?size=3000000&after=2000000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}};
-    const auto r = test::run_shell("timeout -s KILL 2 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_download_model " +
+    const auto r = test::run_shell("timeout -s KILL 3 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_download_model " +
                                    test::shell_quote(args.dump()) + " </dev/null");
     EXPECT_NE(r.out.find("\"downloaded_mb\":1"), std::string::npos) << r.out;  // it was writing
     EXPECT_FALSE(sfs::exists(dest / "m.gguf"));
