@@ -59,6 +59,7 @@ struct Transfer {
     bool location_seen = false;
     int redirects_seen = 0;
     bool cancelled = false;
+    bool beyond_limit = false;  // a redirect past the limit: the transfer ends in failure
 
     // Returns false when the head handler refused.
     bool finish_head() {
@@ -93,10 +94,12 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 100 && code < 200) return len;
-        if (t->req->max_redirects > 0 && is_redirect_status(code) && t->location_seen &&
-            t->redirects_seen < t->req->max_redirects) {
-            ++t->redirects_seen;
-            return len;  // libcurl follows this one
+        if (t->req->max_redirects > 0 && is_redirect_status(code) && t->location_seen) {
+            // libcurl follows this one, or fails the transfer for too many redirects: either way
+            // this head is not the answer, and its body is not ours.
+            if (t->redirects_seen < t->req->max_redirects) ++t->redirects_seen;
+            else t->beyond_limit = true;
+            return len;
         }
         if (!t->finish_head()) return 0;
         return len;
@@ -113,6 +116,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
+    if (t->beyond_limit) return len;
     if (!t->finish_head()) return 0;
     if (t->handlers->on_data && !t->handlers->on_data(std::string_view(data, len))) {
         t->cancelled = true;
@@ -311,6 +315,9 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     curl_multi_remove_handle(multi.get(), c);
 
     if (result == CURLE_OK) {
+        if (t.beyond_limit)
+            return failure(ErrorKind::Other,
+                           "Maximum (" + std::to_string(req.max_redirects) + ") redirects followed", true);
         if (!t.finish_head()) return failure(ErrorKind::Cancelled, "the transfer was cancelled", true);
         return std::move(t.head);
     }

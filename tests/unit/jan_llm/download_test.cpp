@@ -255,6 +255,8 @@ TEST_F(Download, RedirectsUpToTwenty) {
 
     r = run({{"url", url("/redirect/21/file/n.gguf?size=100")}, {"destDir", dest.string()}, {"destFilename", "n.gguf"}});
     EXPECT_EQ(r.status, 1);
+    // One redirect too many is a failed request, not an answer with the redirect's status.
+    EXPECT_EQ(r.answer["error"].get<std::string>().rfind("Request failed: ", 0), 0u) << r.answer;
     EXPECT_FALSE(sfs::exists(dest / "n.gguf"));
 }
 

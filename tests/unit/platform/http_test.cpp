@@ -127,6 +127,20 @@ TEST_F(HttpTest, RedirectsFollowedUpToTheLimit) {
     }
 }
 
+TEST_F(HttpTest, StreamPastTheRedirectLimitFailsWithoutShowingTheRedirect) {
+    int heads = 0;
+    std::string body;
+    http::StreamHandlers h;
+    h.on_head = [&](const http::Head&) { ++heads; return true; };
+    h.on_data = [&](std::string_view piece) { body.append(piece); return true; };
+    auto r = http::stream(http::Request::get(url("/redirect/3")).follow(2), h);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Other);
+    EXPECT_NE(r.error().find("redirect"), std::string::npos) << r.error();
+    EXPECT_EQ(heads, 0);
+    EXPECT_EQ(body, "");
+}
+
 TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
     std::vector<std::string> pieces;
     int head_status = 0;
