@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -81,6 +83,121 @@ std::string fold_lines(std::string_view raw) {
     return out;
 }
 
+// Length of the reference at `at` (an '&') when it resolves to a character: one of the five
+// predefined entities or a character reference to a character XML allows. 0 otherwise.
+std::size_t resolvable_ref(std::string_view s, std::size_t at) {
+    std::size_t end = at + 1;
+    const auto name_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
+    };
+    while (end < s.size() && end - at <= 32 && name_char(s[end])) ++end;
+    if (end >= s.size() || s[end] != ';') return 0;
+    const std::string_view body = s.substr(at + 1, end - at - 1);
+    const std::size_t len = end - at + 1;
+    if (body == "lt" || body == "gt" || body == "amp" || body == "apos" || body == "quot") return len;
+    if (body.size() < 2 || body[0] != '#') return 0;
+    const bool hex = body[1] == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) return 0;
+    std::uint32_t code = 0;
+    for (const char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) return 0;
+        code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+        if (code > 0x10FFFF) return 0;
+    }
+    const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                         (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000;
+    return allowed ? len : 0;
+}
+
+bool all_refs_resolve(std::string_view s) {
+    for (std::size_t at = s.find('&'); at != std::string_view::npos; at = s.find('&', at + 1))
+        if (resolvable_ref(s, at) == 0) return false;
+    return true;
+}
+
+// The end of the markup that starts at `at` (a '<'): just past its closing text, or the end.
+std::size_t markup_end(std::string_view s, std::size_t at, std::string_view open, std::string_view close) {
+    if (s.substr(at, open.size()) != open) return 0;
+    const std::size_t e = s.find(close, at + open.size());
+    return e == std::string_view::npos ? s.size() : e + close.size();
+}
+
+// A piece of text whose references cannot be resolved is dropped rather than failing the whole
+// document: the parser would stop at the first such reference. Attribute values are never read,
+// so an unresolvable '&' in one is escaped. Markup is left alone, so its faults still fail.
+std::string_view drop_unresolvable_text(std::string_view xml, std::string& storage) {
+    if (all_refs_resolve(xml)) return xml;
+    storage.clear();
+    storage.reserve(xml.size());
+    std::size_t i = 0;
+    while (i < xml.size()) {
+        if (xml[i] != '<') {
+            std::size_t end = xml.find('<', i);
+            if (end == std::string_view::npos) end = xml.size();
+            const std::string_view piece = xml.substr(i, end - i);
+            if (all_refs_resolve(piece)) storage.append(piece);
+            i = end;
+            continue;
+        }
+        std::size_t end = 0;
+        if ((end = markup_end(xml, i, "<!--", "-->")) || (end = markup_end(xml, i, "<![CDATA[", "]]>")) ||
+            (end = markup_end(xml, i, "<?", "?>"))) {
+            storage.append(xml.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (xml.substr(i, 2) == "<!") {  // a document type, perhaps with an internal subset
+            int depth = 0;
+            char quote = 0;
+            end = i + 2;
+            for (; end < xml.size(); ++end) {
+                const char c = xml[end];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '[') {
+                    ++depth;
+                } else if (c == ']') {
+                    --depth;
+                } else if (c == '>' && depth <= 0) {
+                    break;
+                }
+            }
+            end = std::min(end + 1, xml.size());
+            storage.append(xml.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        // A tag: copied up to its '>' outside quotes.
+        storage.push_back('<');
+        char quote = 0;
+        for (end = i + 1; end < xml.size(); ++end) {
+            const char c = xml[end];
+            if (quote) {
+                if (c == quote) quote = 0;
+                else if (c == '&' && resolvable_ref(xml, end) == 0) {
+                    storage.append("&amp;");
+                    continue;
+                }
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+            storage.push_back(c);
+        }
+        if (end < xml.size()) storage.push_back('>');
+        i = std::min(end + 1, xml.size());
+    }
+    return storage;
+}
+
 const bool g_xml_ready = [] {
     xmlInitParser();
     return true;
@@ -90,6 +207,8 @@ const bool g_xml_ready = [] {
 
 Result<std::string> docx_xml_text(std::string_view xml) {
     (void)g_xml_ready;
+    std::string cleaned;
+    xml = drop_unresolvable_text(xml, cleaned);
     if (xml.size() > static_cast<std::size_t>(INT_MAX)) return fail("Lỗi parse XML DOCX: document part too large");
     std::unique_ptr<xmlTextReader, ReaderFreer> reader(
         xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, 0));

@@ -99,6 +99,36 @@ TEST(Docx, XmlRules) {
     EXPECT_FALSE(docx_xml_text("").ok());
 }
 
+// A piece of text whose references cannot be resolved is dropped; the rest of the document is
+// read as usual, and text outside run-text elements never matters.
+TEST(Docx, UnresolvableReferencesDropTheirPieceOfText) {
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const auto doc = [](const std::string& b) {
+        return "<w:document xmlns:w=\"urn:w\"><w:body>" + b + "</w:body></w:document>";
+    };
+    const auto run = [](const std::string& t) { return "<w:r><w:t>" + t + "</w:t></w:r>"; };
+    const Case cases[] = {
+        {"<w:p>" + run("a") + run("b &nbsp; c") + run("d") + "</w:p>", "ad"},
+        {"<w:p>" + run("x & y") + run("z") + "</w:p>", "z"},
+        {"<w:p>" + run("&amp; &bogus;") + run("&#xD800;") + run("&#X41;") + run("&#65;&#x42;&lt;") + "</w:p>",
+         "AB<"},
+        // The flag stays set: the text after a comment inside the same element is kept.
+        {"<w:p><w:r><w:t>gone &q; <!-- & --> kept</w:t></w:r></w:p>", "kept"},
+        {"<w:p><w:r><w:instrText>&field;</w:instrText>" + run("v") + "</w:r></w:p>", "v"},
+        {"<w:p><w:r><w:t a=\"&x; > &amp;\">w</w:t></w:r><![CDATA[&]]></w:p>", "w"},
+    };
+    for (const auto& c : cases) {
+        auto r = docx_xml_text(doc(c.body));
+        ASSERT_TRUE(r.ok()) << c.body << ": " << r.error();
+        EXPECT_EQ(*r, c.want) << c.body;
+    }
+    // Markup faults stay faults.
+    EXPECT_FALSE(docx_xml_text(doc("<w:p>" + run("&nbsp;") + "</w:q>")).ok());
+}
+
 }  // namespace
 }  // namespace zarnik::jan_fs
 
