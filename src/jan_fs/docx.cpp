@@ -127,11 +127,44 @@ std::size_t markup_end(std::string_view s, std::size_t at, std::string_view open
     return e == std::string_view::npos ? s.size() : e + close.size();
 }
 
-// A piece of text whose references cannot be resolved is dropped rather than failing the whole
-// document: the parser would stop at the first such reference. Attribute values are never read,
-// so an unresolvable '&' in one is escaped. Markup is left alone, so its faults still fail.
-std::string_view drop_unresolvable_text(std::string_view xml, std::string& storage) {
-    if (all_refs_resolve(xml)) return xml;
+// The XML reader refuses a text node of more than 10 MB; pieces of text longer than this are
+// cut by empty comments, which leave the run's text as it is.
+constexpr std::size_t kMaxTextPiece = std::size_t{1} << 20;
+
+bool has_long_text(std::string_view xml) {
+    std::size_t from = 0;
+    while (from < xml.size()) {
+        const std::size_t lt = xml.find('<', from);
+        const std::size_t end = lt == std::string_view::npos ? xml.size() : lt;
+        if (end - from > kMaxTextPiece) return true;
+        if (lt == std::string_view::npos) break;
+        from = lt + 1;
+    }
+    return false;
+}
+
+// Appends a piece of text, cut into parts the reader accepts, never inside a reference or a
+// character.
+void append_text(std::string& out, std::string_view piece) {
+    while (piece.size() > kMaxTextPiece) {
+        std::size_t cut = kMaxTextPiece;
+        const std::size_t amp = piece.rfind('&', cut - 1);
+        if (amp != std::string_view::npos && cut - amp <= 40 && piece.find(';', amp) >= cut) cut = amp;
+        while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) break;  // not text the reader would take anyway
+        out.append(piece.substr(0, cut));
+        out.append("<!---->");
+        piece.remove_prefix(cut);
+    }
+    out.append(piece);
+}
+
+// Text the reader takes as the rules want it read. A piece of text whose references cannot be
+// resolved is dropped rather than failing the whole document: the reader would stop at the
+// first such reference. Attribute values are never read, so an unresolvable '&' in one is
+// escaped. Markup is left alone, so its faults still fail.
+std::string_view prepare_xml(std::string_view xml, std::string& storage) {
+    if (all_refs_resolve(xml) && !has_long_text(xml)) return xml;
     storage.clear();
     storage.reserve(xml.size());
     std::size_t i = 0;
@@ -140,7 +173,7 @@ std::string_view drop_unresolvable_text(std::string_view xml, std::string& stora
             std::size_t end = xml.find('<', i);
             if (end == std::string_view::npos) end = xml.size();
             const std::string_view piece = xml.substr(i, end - i);
-            if (all_refs_resolve(piece)) storage.append(piece);
+            if (all_refs_resolve(piece)) append_text(storage, piece);
             i = end;
             continue;
         }
@@ -208,7 +241,7 @@ const bool g_xml_ready = [] {
 Result<std::string> docx_xml_text(std::string_view xml) {
     (void)g_xml_ready;
     std::string cleaned;
-    xml = drop_unresolvable_text(xml, cleaned);
+    xml = prepare_xml(xml, cleaned);
     if (xml.size() > static_cast<std::size_t>(INT_MAX)) return fail("Lỗi parse XML DOCX: document part too large");
     std::unique_ptr<xmlTextReader, ReaderFreer> reader(
         xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, 0));

@@ -129,6 +129,18 @@ TEST(Docx, UnresolvableReferencesDropTheirPieceOfText) {
     EXPECT_FALSE(docx_xml_text(doc("<w:p>" + run("&nbsp;") + "</w:q>")).ok());
 }
 
+// No size limit before the cap: a single run of text far beyond the XML reader's own limit for
+// one text node (10 MB) is read whole, whatever falls where (references, multi-byte letters).
+TEST(Docx, HugeRunOfText) {
+    std::string blank;
+    while (blank.size() < 14'000'000) blank += "\xE3\x80\x80  &#x3000;       ";  // white space only
+    const std::string xml = "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>" + blank +
+                            "kết thúc &amp; xong</w:t></w:r></w:p></w:body></w:document>";
+    auto r = docx_xml_text(xml);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "kết thúc & xong");
+}
+
 }  // namespace
 }  // namespace zarnik::jan_fs
 
