@@ -72,6 +72,17 @@ json::Json progress(bool done, std::uint64_t downloaded_mb, std::uint64_t percen
     return json::to_ordered(v);
 }
 
+// The body's file. It takes the target's name only at the end, so a folder in that place is
+// refused now, before the body is fetched for nothing.
+Result<fs::StagedFile> open_output(const sfs::path& target) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(fmt::format("Cannot create file: {}", text::os_error_text(EISDIR)));
+    auto f = fs::StagedFile::create(target);
+    if (!f) return fail(fmt::format("Cannot create file: {}", f.error()));
+    return f;
+}
+
 }  // namespace
 
 ProgressRule::Step ProgressRule::add(std::uint64_t piece_bytes) {
@@ -100,7 +111,14 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     // 2. The folder.
     std::error_code ec;
     sfs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("Cannot create models dir: {}", text::os_error_text(ec.value())));
+    if (ec) {
+        // mkdir says "File exists" for a non-folder in the way; the library calls that ENOTDIR.
+        struct stat in_way{};
+        const int err = ec.value() == ENOTDIR && ::stat(folder.c_str(), &in_way) == 0 && !S_ISDIR(in_way.st_mode)
+                            ? EEXIST
+                            : ec.value();
+        return fail(fmt::format("Cannot create models dir: {}", text::os_error_text(err)));
+    }
 
     // A second download of this target waits here, then finds the first one's file.
     const auto lock = target_locks().get(target_key(folder, file_name));
@@ -163,9 +181,9 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
                 rule.set_total(total);
             }
         }
-        auto f = fs::StagedFile::create(target);
+        auto f = open_output(target);
         if (!f) {
-            own_error = fmt::format("Cannot create file: {}", f.error());
+            own_error = f.error();
             return false;
         }
         out.emplace(std::move(f).value());
@@ -194,8 +212,8 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     }
     if (!out) {
         // A reply without a body piece still makes its (empty) file.
-        auto f = fs::StagedFile::create(target);
-        if (!f) return fail(fmt::format("Cannot create file: {}", f.error()));
+        auto f = open_output(target);
+        if (!f) return fail(f.error());
         out.emplace(std::move(f).value());
     }
 

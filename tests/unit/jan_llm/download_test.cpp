@@ -267,6 +267,21 @@ TEST_F(Download, FolderThatCannotBeMade) {
     EXPECT_TRUE(r.events.empty());
 }
 
+TEST_F(Download, TargetsThatCannotBeMade) {
+    // A folder in the target's place refuses the file before any byte is written.
+    sfs::create_directories(dest / "m.gguf" / "inside");
+    auto r = run({{"url", url("/file/m.gguf?size=3000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    EXPECT_EQ(r.answer, json({{"error", "Cannot create file: Is a directory (os error 21)"}}));
+    EXPECT_EQ(folder(), std::vector<std::string>{"m.gguf"});
+    EXPECT_EQ(r.events.size(), 1u);  // the start event only
+
+    // A file in the folder's place: mkdir's own word for it.
+    test::write_file(home.root() / "plain", "x");
+    r = run({{"url", url("/file/m.gguf?size=1")}, {"destDir", (home.root() / "plain").string()}});
+    EXPECT_EQ(r.answer, json({{"error", "Cannot create models dir: File exists (os error 17)"}}));
+    EXPECT_TRUE(r.events.empty());
+}
+
 TEST_F(Download, TwoDownloadsOfOneTargetTakeTurns) {
     test::FakeApp app;
     const std::string u = url("/gate/m.gguf?size=100000001");
