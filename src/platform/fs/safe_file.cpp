@@ -74,10 +74,14 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target, mode_t mode) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
+    // A target whose name is near the 255-byte limit still gets a temporary name: only as much
+    // of its name is kept as leaves room for the dots, the random part and ".part".
+    const std::string name = target.filename().string();
+    const std::string_view kept = text::prefix_at_boundary(name, 255 - 23);
     int last = EEXIST;
     for (int attempt = 0; attempt < 8 && last == EEXIST; ++attempt) {
-        const auto temp = folder / fmt::format(".{}.{:08x}{:08x}.part", target.filename().string(),
-                                               crypto::random_u32(), crypto::random_u32());
+        const auto temp =
+            folder / fmt::format(".{}.{:08x}{:08x}.part", kept, crypto::random_u32(), crypto::random_u32());
         // Readable too, so the very bytes written can be checked before the rename.
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return StagedFile(UniqueFd(fd), temp, target, mode);

@@ -199,6 +199,18 @@ TEST(CodeFilesStore, ListingSkipsAndSortsStably) {
     EXPECT_EQ(l->back().size_bytes, stdfs::file_size(folder(h) / "a.json"));
 }
 
+// Any id whose file name the file system takes is stored, however long.
+TEST(CodeFilesStore, LongestIdsAreSavedAndRenamed) {
+    test::TempHome h;
+    const std::string id(250, 'i');  // "{id}.json" is 255 bytes, the most a name may have
+    auto f = cf::save_file({id, "n", "l", "c"});
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto m = cf::rename_file(id, "m");
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(files_in(folder(h)), std::vector<std::string>{id + ".json"});
+    EXPECT_EQ(cf::read_file(id)->name, "m");
+}
+
 TEST(CodeFilesStore, PlainFileAtTheFolderPath) {
     test::TempHome h;
     test::write_file(folder(h), "x");
