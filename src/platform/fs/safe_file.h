@@ -46,8 +46,8 @@ Result<void> write_all(int fd, std::string_view bytes);
 // and a StagedFile released without commit removes its temporary file.
 class StagedFile {
 public:
-    // The temporary name is ".<target name>.<random>.part", so it never takes the target's
-    // extension. `mode` is applied before the rename.
+    // The temporary name is ".<target name>.<random>.part" (a long target name cut to fit), so
+    // it never takes the target's extension. `mode` is applied before the rename.
     static Result<StagedFile> create(const std::filesystem::path& target, mode_t mode = 0644);
 
     StagedFile(StagedFile&& o) noexcept;
