@@ -68,15 +68,17 @@ TEST(Docx, Failures) {
     }
 }
 
+// A document part around the body's markup, and what its text should read.
+std::string doc(const std::string& body) {
+    return "<w:document xmlns:w=\"urn:w\"><w:body>" + body + "</w:body></w:document>";
+}
+struct XmlCase {
+    std::string body;
+    std::string want;
+};
+
 TEST(Docx, XmlRules) {
-    struct Case {
-        std::string body;
-        std::string want;
-    };
-    const auto doc = [](const std::string& b) {
-        return "<w:document xmlns:w=\"urn:w\"><w:body>" + b + "</w:body></w:document>";
-    };
-    const Case cases[] = {
+    const XmlCase cases[] = {
         // Text outside run-text elements, and other prefixes, are not kept.
         {"<w:p><w:r><w:t>a</w:t><w:instrText>b</w:instrText></w:r><x:t xmlns:x=\"urn:x\">c</x:t></w:p>", "a"},
         // A start tag w:tab (not empty) is ignored; an empty one is a tab.
@@ -102,15 +104,8 @@ TEST(Docx, XmlRules) {
 // A piece of text whose references cannot be resolved is dropped; the rest of the document is
 // read as usual, and text outside run-text elements never matters.
 TEST(Docx, UnresolvableReferencesDropTheirPieceOfText) {
-    struct Case {
-        std::string body;
-        std::string want;
-    };
-    const auto doc = [](const std::string& b) {
-        return "<w:document xmlns:w=\"urn:w\"><w:body>" + b + "</w:body></w:document>";
-    };
     const auto run = [](const std::string& t) { return "<w:r><w:t>" + t + "</w:t></w:r>"; };
-    const Case cases[] = {
+    const XmlCase cases[] = {
         {"<w:p>" + run("a") + run("b &nbsp; c") + run("d") + "</w:p>", "ad"},
         {"<w:p>" + run("x & y") + run("z") + "</w:p>", "z"},
         {"<w:p>" + run("&amp; &bogus;") + run("&#xD800;") + run("&#X41;") + run("&#65;&#x42;&lt;") + "</w:p>",
