@@ -18,16 +18,26 @@ std::optional<std::string> env_override(const char* name) {
     return std::string(v);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Length of the white-space character at line[i] (Unicode White_Space, as the words of a
+// request line are separated), 0 when there is none.
+std::size_t blank_at(std::string_view line, std::size_t i) {
+    char32_t c = 0;
+    const std::size_t n = text::utf8_seq_len(line, i, &c);
+    return n != 0 && text::is_unicode_space(c) ? n : 0;
+}
 
-// The second blank-separated word of the line, or nothing.
+// The second white-space-separated word of the line, or nothing.
 std::optional<std::string_view> request_target(std::string_view line) {
     std::size_t i = 0;
     const auto skip_blanks = [&] {
-        while (i < line.size() && is_blank(line[i])) ++i;
+        while (i < line.size()) {
+            const std::size_t n = blank_at(line, i);
+            if (n == 0) break;
+            i += n;
+        }
     };
     const auto skip_word = [&] {
-        while (i < line.size() && !is_blank(line[i])) ++i;
+        while (i < line.size() && blank_at(line, i) == 0) ++i;
     };
     skip_blanks();
     if (i == line.size()) return std::nullopt;

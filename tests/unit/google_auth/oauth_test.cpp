@@ -105,6 +105,7 @@ TEST(ExtractQueryParam, FollowsTheRequestLineRules) {
         {"GET /favicon.ico HTTP/1.1\r\n", "code", std::nullopt},
         {"GET   \t/?code=sp   HTTP/1.1", "code", "sp"},
         {"  GET /?code=lead HTTP/1.1", "code", "lead"},
+        {"GET\u00A0/?code=nbsp\u3000HTTP/1.1", "code", "nbsp"},  // Unicode white space separates words too
         {"GET", "code", std::nullopt},
         {"", "code", std::nullopt},
         {"GET /?k=a=b HTTP/1.1", "k", "a=b"},
@@ -129,6 +130,7 @@ TEST(MaskedRequestLine, HidesCodeAndStateValuesOnly) {
         {"GET /?error=access_denied HTTP/1.1", "GET /?error=access_denied HTTP/1.1"},
         {"GET /favicon.ico HTTP/1.1", "GET /favicon.ico HTTP/1.1"},
         {"GET /?code=x", "GET /?code=[hidden]"},
+        {"GET\u00A0/?code=x\u3000HTTP/1.1", "GET\u00A0/?code=[hidden]\u3000HTTP/1.1"},
         {"GET", "GET"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(masked_request_line(in), out) << in;
