@@ -6,6 +6,7 @@
 
 #include "fake_server.h"
 #include "jan_llm/status.h"
+#include "platform/log/log.h"
 #include "recording_channel.h"
 #include "test_support.h"
 
@@ -55,11 +56,48 @@ protected:
     std::unique_ptr<test::FakeServer> fake;
 };
 
+// The log written to a file of the test's home while it lives.
+class LogFile {
+public:
+    explicit LogFile(std::filesystem::path p) : m_path(std::move(p)) {
+        log::init({log::Console::None, m_path, log::Level::Info});
+    }
+    ~LogFile() { log::init({log::Console::Stderr, {}, log::Level::Info}); }
+    std::string text() const { return test::read_file(m_path); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A page that has gone away: every delivery fails.
+class GoneChannel : public Channel {
+public:
+    void send(const json::Json&) override {
+        ++tries;
+        throw std::runtime_error("the page is gone");
+    }
+    int tries = 0;
+};
+
 TEST_F(ChatTest, NoModelLoadedSendsNothing) {
+    LogFile log(home.root() / "zarnik.log");
     auto r = chat("Hi");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Chưa load model. Vui lòng chọn model trong Jan Mode.");
     EXPECT_TRUE(channel.all().empty());
+    // The START line is the only line of the exchange.
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[Jan] 🚀 jan_stream_chat START — msgs=1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[app_lib::jan_llm]"), text.rfind("[app_lib::jan_llm]")) << text;
+}
+
+TEST_F(ChatTest, GoneChannelStillRunsTheExchangeToItsEnd) {
+    start();
+    GoneChannel gone;
+    ChatRequest req;
+    req.messages.push_back(ChatMessagePayload{"user", "Hi", {}, {}});
+    EXPECT_TRUE(stream_chat(state, &gone, req).ok());
+    EXPECT_EQ(gone.tries, 4);  // three text pieces and the done message, each tried once
 }
 
 TEST_F(ChatTest, RealServerShapeStreamsChunksThenDone) {
@@ -125,6 +163,29 @@ TEST_F(ChatTest, ToolCallsMergedFromFragments) {
                                                  R"([{"function":{"arguments":"{}","name":"read"},"id":"","type":"function"},)"
                                                  R"({"function":{"arguments":"","name":""},"id":"","type":"function"},)"
                                                  R"({"function":{"arguments":"{\"q\":\"phở\"}","name":"search"},"id":"c3","type":"function"}])")}));
+}
+
+TEST_F(ChatTest, DoneLineShowsTheStoredFinishReasonWhileDoneSaysToolCalls) {
+    LogFile log(home.root() / "zarnik.log");
+    // 126 characters of arguments, Vietnamese ones among them: the preview keeps 120 characters,
+    // which ends inside a word.
+    std::string args = "{\"q\":\"x";
+    for (int i = 0; i < 39; ++i) args += "phở";
+    args += "\"}";
+    const Value fragment = {{"index", 0}, {"id", "c1"}, {"function", {{"name", "search"}, {"arguments", args}}}};
+    start({{"tools", {data({{"tool_calls", Value::array({fragment})}}), data(Value::object(), "stop"), done_line()}}});
+    ASSERT_TRUE(chat("tools").ok());
+    EXPECT_EQ(channel.all(),
+              (std::vector<std::string>{done_msg("tool_calls", (R"([{"function":{"arguments":)" + json::dump(Value(args)) +
+                                                                R"(,"name":"search"},"id":"c1","type":"function"}])")
+                                                                   .c_str())}));
+    std::string preview = "{\"q\":\"x";
+    for (int i = 0; i < 37; ++i) preview += "phở";
+    preview += "ph";
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[Jan] ✅ Done — chunks=2 finish=stop total="), std::string::npos) << text;
+    EXPECT_NE(text.find(" tool_calls_count=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Jan] 🔧 tool[0]: name=\"search\" args_preview=\"" + preview + "\"\n"), std::string::npos) << text;
 }
 
 TEST_F(ChatTest, ReadErrorAfterDataLinesIsDone) {
