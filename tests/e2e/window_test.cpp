@@ -143,6 +143,19 @@ TEST(WindowE2E, PageBridgeInitScriptAndAccessRule) {
     EXPECT_EQ(p.proc->wait(10s), std::optional<int>(0));
 }
 
+// A page of another origin that sends the window back to the frontend keeps running until the
+// frontend's page arrives, though the window's address names the frontend from the redirect on;
+// its calls in that time are still refused.
+TEST(WindowE2E, ForeignPageLeavingForTheFrontendStaysRefused) {
+    Program p;
+    p.start("/race-start.html");
+    const auto r = p.wait_for_report("landing.build_info");
+    ASSERT_EQ(r.count("race.start"), 1u) << "the foreign page did not run; program stderr:\n" << read_file(p.err);
+    ASSERT_EQ(r.count("landing.build_info"), 1u) << "the pages did not finish; program stderr:\n" << read_file(p.err);
+    EXPECT_EQ(r.at("landing.build_info"), R"(ok:{"build":"153","version":"0.1.55"})");
+    EXPECT_EQ(read_file(p.out).find("e2e-race-leak"), std::string::npos);
+}
+
 TEST(WindowE2E, WindowTitleSizeMinimumAndPosition) {
     Program p;
     // DESKTOP_FRONTEND_URL does not change the page the window opens.

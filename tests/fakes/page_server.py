@@ -5,12 +5,14 @@
 
 Prints "PORTS <frontend> <other>" once both listen. In a page, __FRONTEND__ and __OTHER__ become
 the two origins. GET /report?k=NAME&v=VALUE appends one JSON line {"k":..,"v":..} to REPORT_FILE.
+A page asked for with "?delay=SECONDS" is answered that much later (a navigation still under way).
 """
 import http.server
 import json
 import os
 import sys
 import threading
+import time
 import urllib.parse
 
 PAGES, REPORT = sys.argv[1], sys.argv[2]
@@ -40,6 +42,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(line + "\n")
             self.send(200, b"ok")
             return
+        query = urllib.parse.parse_qs(url.query)
+        if query.get("redirect"):
+            target = query["redirect"][0].replace("__FRONTEND__", origins["frontend"])
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        delay = query.get("delay")
+        if delay:
+            time.sleep(float(delay[0]))
         name = os.path.basename(url.path) or "main.html"
         path = os.path.join(PAGES, name)
         if not os.path.isfile(path):

@@ -2,13 +2,17 @@
 
 namespace zarnik::shell {
 
-// Runs in the "zarnik" world. Kept tiny: it is on the path of every call.
+// Runs in the "zarnik" world. Kept tiny: it is on the path of every call. Each message starts
+// with the address of the document that sent it, read here where the page cannot change it:
+// while the window is on its way to another page the old document still runs, and the window's
+// own address may already name the new one.
 const char* const kRelayScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zarnik;
   if (!handler) return;
+  var here = window.location;
   window.addEventListener('__zarnik_call__', function (e) {
     if (typeof e.detail !== 'string') return;
-    handler.postMessage(e.detail).then(function (answer) {
+    handler.postMessage(here.href + '\n' + e.detail).then(function (answer) {
       window.dispatchEvent(new CustomEvent('__zarnik_answer__', { detail: answer }));
     }, function () {});
   }, true);

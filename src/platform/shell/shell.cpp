@@ -76,6 +76,9 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;  // owned by the view
         Impl* impl = nullptr;
+        // The address of the document the window shows. The view's own address changes earlier,
+        // at a redirect of a load still under way, while the old document runs on.
+        std::string committed_uri;
     };
 
     Impl(const Settings& s, runtime::Runtime& r, Handlers h) : settings(s), rt(r), handlers(std::move(h)) {}
@@ -103,14 +106,9 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         return nullptr;
     }
 
-    std::string current_uri(const Window& w) const {
-        const char* uri = webkit_web_view_get_uri(w.view);
-        return uri ? uri : "";
-    }
+    bool trusted_uri(std::string_view uri) const { return handlers.page_trusted && handlers.page_trusted(uri); }
 
-    bool trusted(const Window& w) const {
-        return handlers.page_trusted && handlers.page_trusted(current_uri(w));
-    }
+    bool trusted(const Window& w) const { return trusted_uri(w.committed_uri); }
 
     // Any thread. Runs fn on the main thread; everything posted runs in the order posted.
     void post(std::function<void()> fn) {
@@ -148,7 +146,10 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
 
     // Main thread: a message from the relay of window w, answered through `reply`.
     void on_message(Window& w, const std::string& text, JSCContext* ctx, WebKitScriptMessageReply* reply) {
-        auto parsed = json::parse(text);
+        const auto nl = text.find('\n');
+        if (nl == std::string::npos) return;
+        const std::string document_uri = text.substr(0, nl);
+        auto parsed = json::parse(std::string_view(text).substr(nl + 1));
         if (!parsed || !parsed->value.is_object()) return;
         const json::Value& env = parsed->value;
         const auto id = env.find("id");
@@ -158,13 +159,15 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         PageCall call;
         call.window = w.label;
         call.main_frame = true;  // the relay exists in the top frame only
-        call.page_uri = current_uri(w);
+        // From the frontend only when both the calling document and the one the window shows now
+        // are at an allowed origin.
+        call.page_uri = trusted_uri(document_uri) ? w.committed_uri : document_uri;
         call.command = cmd->get<std::string>();
         if (auto a = env.find("args"); a != env.end()) call.args = *a;
         else call.args = json::Value::object();
 
         // An answer for a trusted page never goes to a page that is not.
-        const bool from_trusted = handlers.page_trusted && handlers.page_trusted(call.page_uri);
+        const bool from_trusted = trusted_uri(call.page_uri);
         auto pending = std::make_shared<PendingReply>(reply, ctx);
         call.reply = [weak = weak_from_this(), label = w.label, call_id = id->get<std::uint64_t>(), from_trusted,
                       pending](Result<json::Json> r) {
@@ -201,6 +204,12 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         g_free(s);
         w->impl->on_message(*w, text, jsc_value_get_context(value), reply);
         return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        static_cast<Window*>(data)->committed_uri = uri ? uri : "";
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -286,6 +295,7 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(Impl::on_create), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(Impl::on_load_changed), w.get());
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);
