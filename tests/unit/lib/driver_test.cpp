@@ -33,6 +33,10 @@ TEST(Driver, DebugLogGoesToStderrAndTheLogFile) {
     EXPECT_NE(r.err.find("[app_lib::jan_search][INFO] [JS] [CRASH] onerror: x"), std::string::npos) << r.err;
     const auto log = test::read_file(home.home() / ".local/share/pro.zarnik.desktop/logs/Zarnik.log");
     EXPECT_NE(log.find("[JS] [CRASH] onerror: x\n"), std::string::npos);
+    // An empty message still makes its line.
+    r = test::invoke({"jan_debug_log", "{\"msg\":\"\"}"});
+    EXPECT_EQ(r.out, "{\"ok\":null}\n");
+    EXPECT_NE(r.err.find("[app_lib::jan_search][INFO] [JS] \n"), std::string::npos) << r.err;
 }
 
 TEST(Driver, UsageErrors) {
