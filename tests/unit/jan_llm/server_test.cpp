@@ -209,6 +209,27 @@ TEST_F(ServerTest, MissingProgramStopsTheRunningServerAndSaysWhereJanIs) {
     EXPECT_EQ(s.port, 0);
 }
 
+// The error-output file sits in a shared temporary folder: whatever already holds its name and is
+// not our own plain file is left alone, and the server starts with its error output dropped.
+TEST_F(ServerTest, ErrorOutputFileThatCannotBeOpenedIsDroppedNotFollowed) {
+    home.set("FAKE_LLAMA_STDERR", "server says\n");
+    const auto target = home.root() / "someone-elses.txt";
+    test::write_file(target, "keep");
+    std::filesystem::create_symlink(target, stderr_file());
+    auto linked = load(request(1, false));
+    ASSERT_TRUE(linked.ok()) << linked.error();
+    EXPECT_EQ(test::read_file(target), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(stderr_file()));
+    EXPECT_EQ(state.stderr_log.get(), stderr_file());
+
+    std::filesystem::remove(stderr_file());
+    std::filesystem::create_directory(stderr_file());
+    auto folder = load(request(1, false));
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    EXPECT_TRUE(std::filesystem::is_empty(stderr_file()));
+    EXPECT_EQ(state.stderr_log.get(), stderr_file());
+}
+
 TEST_F(ServerTest, ProgramThatCannotStart) {
     const auto bin = home.home() / ".jan/engines/llama.cpp/llama-server";
     std::filesystem::remove(bin);
