@@ -143,8 +143,12 @@ Result<Parsed> parse(std::string_view text) {
     Parsed out;
     DomBuilder b(out);
     const bool ok = Value::sax_parse(text.begin(), text.end(), &b);
-    if (!ok) return fail(b.error().empty() ? std::string("invalid JSON") : b.error());
-    return out;
+    if (ok) return out;
+    // The library's own message names its internals; the position-aware reader words a syntax
+    // error the way every other reader message of the program is worded.
+    auto located = parse_located(text);
+    if (!located) return std::move(located).take_error();
+    return fail(b.error().empty() ? std::string("invalid JSON") : b.error());
 }
 
 std::string unexpected(const Value& v) {

@@ -125,9 +125,10 @@ TEST(RecordJson, StreamEvents) {
     EXPECT_EQ(json::dump(jan_llm::stream_event::error("x")), R"({"event":"error","data":{"error":"x"}})");
 }
 
-TEST(RecordJson, ParseErrorsAreValues) {
-    EXPECT_FALSE(json::parse("{").ok());
-    EXPECT_FALSE(json::parse("{} x").ok());
+TEST(RecordJson, ParseErrorsAreValuesInTheReadersWords) {
+    EXPECT_EQ(json::parse("{").error(), "EOF while parsing an object at line 1 column 1");
+    EXPECT_EQ(json::parse("{} x").error(), "trailing characters at line 1 column 4");
+    EXPECT_EQ(json::parse("<html>Bad Gateway</html>").error(), "expected value at line 1 column 1");
     EXPECT_TRUE(json::parse(" {} \n").ok());
 }
 
