@@ -9,13 +9,20 @@
 
 namespace zarnik::text {
 
-std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out) {
+namespace {
+
+// Scans the sequence at s[i]. A valid one gives its length and scalar; an invalid one gives
+// the length of its maximal subpart (at least one byte), which is what one U+FFFD replaces.
+struct Scan {
+    std::size_t len;
+    bool valid;
+    char32_t cp;
+};
+
+Scan scan_utf8(std::string_view s, std::size_t i) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
-    if (c < 0x80) {
-        if (out) *out = c;
-        return 1;
-    }
+    if (c < 0x80) return {1, true, c};
     std::size_t need;
     char32_t cp;
     unsigned char lo = 0x80, hi = 0xBF;
@@ -30,17 +37,25 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out) {
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return {1, false, 0};
     }
     for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
+        if (i + k >= s.size()) return {k, false, 0};
         const unsigned char t = b(i + k);
         const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-        if (t < l || t > h) return 0;
+        if (t < l || t > h) return {k, false, 0};
         cp = (cp << 6) | (t & 0x3F);
     }
-    if (out) *out = cp;
-    return need + 1;
+    return {need + 1, true, cp};
+}
+
+}  // namespace
+
+std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out) {
+    const Scan sc = scan_utf8(s, i);
+    if (!sc.valid) return 0;
+    if (out) *out = sc.cp;
+    return sc.len;
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -55,30 +70,11 @@ bool is_valid_utf8(std::string_view s) {
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t n = utf8_seq_len(s, i);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-            continue;
-        }
-        // Skip the maximal prefix of a valid sequence (at least one byte) and emit one U+FFFD.
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t skip = 1;
-        unsigned char lo = 0x80, hi = 0xBF;
-        std::size_t need = 0;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) { need = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-        else if (c >= 0xF0 && c <= 0xF4) { need = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-        for (std::size_t k = 1; k <= need && i + k < s.size(); ++k) {
-            const unsigned char t = static_cast<unsigned char>(s[i + k]);
-            const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-            if (t < l || t > h) break;
-            skip = k + 1;
-        }
-        out.append("\xEF\xBF\xBD");
-        i += skip;
+    for (std::size_t i = 0; i < s.size();) {
+        const Scan sc = scan_utf8(s, i);
+        if (sc.valid) out.append(s.substr(i, sc.len));
+        else out.append("\xEF\xBF\xBD");
+        i += sc.len;
     }
     return out;
 }
