@@ -8,11 +8,27 @@
 
 namespace zarnik {
 
+// What kind of failure an error is, for callers that act on it; the text is what reaches the
+// page. Callers branch on the kind, never on the words of the text.
+enum class ErrorKind {
+    failed,         // nothing more precise is known
+    os,             // a system call failed; `code` is its errno
+    invalid_input,  // a value was refused before anything was done (a NUL in a path, a bad scheme)
+    timed_out,      // a time limit passed
+    cancelled,      // the caller or a later request ended the work
+    too_large,      // a size bound was passed
+    http_status,    // the peer answered with a failing status; `code` is the status
+    parse,          // a text did not read as what it should be
+};
+
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::failed;
+    int code = 0;
 };
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
+inline Error fail(ErrorKind kind, std::string text, int code = 0) { return Error{std::move(text), kind, code}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -32,6 +48,9 @@ public:
     const T* operator->() const { return &value(); }
 
     const std::string& error() const { assert(!ok()); return std::get<1>(m_v).text; }
+    ErrorKind kind() const { assert(!ok()); return std::get<1>(m_v).kind; }
+    int code() const { assert(!ok()); return std::get<1>(m_v).code; }
+    const Error& err() const { assert(!ok()); return std::get<1>(m_v); }
     Error take_error() && { assert(!ok()); return std::get<1>(std::move(m_v)); }
 
 private:
@@ -42,15 +61,18 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error e) : m_err(std::move(e.text)), m_failed(true) {}
+    Result(Error e) : m_err(std::move(e)), m_failed(true) {}
 
     bool ok() const { return !m_failed; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { assert(m_failed); return m_err; }
-    Error take_error() && { return Error{std::move(m_err)}; }
+    const std::string& error() const { assert(m_failed); return m_err.text; }
+    ErrorKind kind() const { assert(m_failed); return m_err.kind; }
+    int code() const { assert(m_failed); return m_err.code; }
+    const Error& err() const { assert(m_failed); return m_err; }
+    Error take_error() && { return std::move(m_err); }
 
 private:
-    std::string m_err;
+    Error m_err;
     bool m_failed = false;
 };
 

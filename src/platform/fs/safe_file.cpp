@@ -14,27 +14,24 @@
 namespace zarnik::fs {
 namespace {
 
-Error os_fail(int err) { return fail(text::os_error_text(err)); }
+Error os_fail(int err) { return fail(ErrorKind::os, text::os_error_text(err), err); }
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        m_fd = o.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-void UniqueFd::reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+    if (path.native().find('\0') != std::string::npos) return fail(ErrorKind::invalid_input, text::nul_reason("path"));
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_fail(errno);
+    UniqueFd owned(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return os_fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_input, kNotRegularFile);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return os_fail(errno);
+    return owned;
 }
 
 Result<UniqueFd> create_private_file(const std::filesystem::path& path) {

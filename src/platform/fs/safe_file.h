@@ -9,34 +9,50 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/fs/fd.h"
 
 namespace zarnik::fs {
-
-// An owned file descriptor, closed on release.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : m_fd(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release();
-    void reset();
-
-private:
-    int m_fd = -1;
-};
 
 // Opens `path` for writing, owner-only (0600), without following a symbolic link at its last
 // component. A new file is created exclusively; an existing regular file owned by this user is
 // truncated and reused; anything else under that name (a link, a folder, another user's file)
 // is an error. Errors are the system's error text ("File exists (os error 17)").
 Result<UniqueFd> create_private_file(const std::filesystem::path& path);
+
+// Opens an existing file whose name comes from outside (the page, the disk, a shared folder)
+// for reading or writing, without ever blocking: the open itself is non-blocking (a FIFO or a
+// device cannot hold it), then anything but a regular file is refused with "not a regular
+// file" and the descriptor is put back into blocking mode. `flags` is O_RDONLY, O_WRONLY or
+// O_RDWR plus O_APPEND, O_NOFOLLOW, O_CREAT (with mode); O_CLOEXEC is always added. A path
+// holding a NUL byte is refused before any system call. Other errors: the system's error text.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// "not a regular file": the reason open_regular gives for a FIFO, socket, device or folder.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+
+// Removes a file when it goes out of scope, whatever the way out; for temporary files that
+// belong to one call (a run's source, a reference image).
+class RemoveOnExit {
+public:
+    RemoveOnExit() = default;
+    explicit RemoveOnExit(std::filesystem::path path) : m_path(std::move(path)) {}
+    RemoveOnExit(RemoveOnExit&& o) noexcept : m_path(std::move(o.m_path)) { o.m_path.clear(); }
+    RemoveOnExit& operator=(RemoveOnExit&&) = delete;
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    ~RemoveOnExit() { remove_now(); }
+
+    const std::filesystem::path& path() const { return m_path; }
+    // Removes the file now; a failure to remove is of no consequence.
+    void remove_now() {
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+        m_path.clear();
+    }
+    // The file stays.
+    void keep() { m_path.clear(); }
+
+private:
+    std::filesystem::path m_path;
+};
 
 // Writes all of `bytes`, retrying short writes. Error: the system's error text.
 Result<void> write_all(int fd, std::string_view bytes);

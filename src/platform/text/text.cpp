@@ -185,6 +185,8 @@ std::string_view prefix_at_boundary(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, n);
 }
 
+std::string nul_reason(std::string_view what) { return std::string(what) + " contains a NUL character"; }
+
 std::string os_error_text(int err) {
     char buf[256];
     // GNU strerror_r returns the message pointer, which may not be buf.

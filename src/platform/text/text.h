@@ -17,6 +17,12 @@ std::string debug_str(std::string_view s);
 // None, or Some("...").
 std::string debug_opt(const std::optional<std::string>& s);
 
+// The reason a text holding U+0000 is refused where it would become a path, a program argument,
+// an environment value or a header (the system would cut it there): "{what} contains a NUL
+// character".
+std::string nul_reason(std::string_view what);
+inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 

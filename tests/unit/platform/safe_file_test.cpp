@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,59 @@ TEST(StagedFile, MissingFolderIsTheSystemError) {
     auto f = fs::StagedFile::create(home.root() / "none" / "m.gguf");
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error(), "No such file or directory (os error 2)");
+}
+
+// Names from outside never block an open and never reach a FIFO, a device or a folder.
+TEST(OpenRegular, OnlyRegularFilesOpenAndNothingBlocks) {
+    test::TempHome home;
+    const auto plain = home.tmp() / "notes.txt";
+    test::write_file(plain, "abc");
+    const auto fifo = home.tmp() / "fifo.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto to_zero = home.tmp() / "zero.txt";
+    sfs::create_symlink("/dev/zero", to_zero);
+    const auto to_plain = home.tmp() / "link.txt";
+    sfs::create_symlink(plain, to_plain);
+
+    struct Case {
+        sfs::path path;
+        int flags;
+        const char* error;  // nullptr: opens
+    };
+    const Case cases[] = {
+        {plain, O_RDONLY, nullptr},
+        {to_plain, O_RDONLY, nullptr},
+        {fifo, O_RDONLY, "not a regular file"},
+        {fifo, O_WRONLY | O_APPEND, "No such device or address (os error 6)"},
+        {to_zero, O_RDONLY, "not a regular file"},
+        {home.tmp(), O_RDONLY, "not a regular file"},
+        {home.tmp() / "missing.txt", O_RDONLY, "No such file or directory (os error 2)"},
+        {sfs::path(std::string("notes.txt\0.md", 13)), O_RDONLY, "path contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        auto fd = fs::open_regular(c.path, c.flags);
+        if (!c.error) {
+            ASSERT_TRUE(fd.ok()) << c.path << ": " << fd.error();
+            char buf[8];
+            EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 3) << c.path;  // blocking mode again
+        } else {
+            ASSERT_FALSE(fd.ok()) << c.path;
+            EXPECT_EQ(fd.error(), c.error) << c.path;
+        }
+    }
+}
+
+TEST(RemoveOnExit, RemovesUnlessKept) {
+    test::TempHome home;
+    const auto a = home.tmp() / "a", b = home.tmp() / "b";
+    test::write_file(a, "x");
+    test::write_file(b, "x");
+    {
+        fs::RemoveOnExit ra(a), rb(b);
+        rb.keep();
+    }
+    EXPECT_FALSE(sfs::exists(a));
+    EXPECT_TRUE(sfs::exists(b));
 }
 
 TEST(Base64Checked, DescribesTheFault) {
