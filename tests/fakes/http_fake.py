@@ -8,6 +8,7 @@ Paths:
   /echo             200, JSON {"method", "path", "headers": [[name, value], ...], "body"}
   /status/N         status N, body "status N"
   /redirect/N       302 to /redirect/N-1; /redirect/0 answers 200 "landed"
+  /goto?to=URL      302 to URL
   /headers          200 with Content-Length, x-linked-size and X-Custom headers, body "12345"
   /stream?pieces=a,b&delay=MS   chunked body, each piece flushed on its own, MS apart
   /stall            head (chunked), one piece "x", then silence for 30 s
@@ -66,6 +67,8 @@ class Handler(BaseHTTPRequestHandler):
                 self._send(200, b"landed")
             else:
                 self._send(302, b"", [("Location", "/redirect/%d" % (n - 1))])
+        elif parts[0] == "goto":
+            self._send(302, b"", [("Location", query.get("to", [""])[0])])
         elif parts[0] == "headers":
             self._send(200, b"12345", [("x-linked-size", "4096"), ("X-Custom", "yes")])
         elif parts[0] in ("stream", "stall"):

@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "platform/text/text.h"
+
 namespace zarnik::http {
 
 namespace {
@@ -157,6 +161,62 @@ ErrorKind kind_of(CURLcode c) {
 
 Failure failure(ErrorKind kind, std::string text, bool head) { return Failure{kind, std::move(text), head}; }
 
+Failure no_client() {
+    Failure f = failure(ErrorKind::Setup, "failed to initialise the HTTP client", false);
+    f.no_client = true;
+    return f;
+}
+
+// RFC 9110 token characters: what a header name may be made of.
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Why a header name cannot go out, or nothing.
+std::optional<std::string> name_problem(std::string_view name) {
+    if (text::has_nul(name)) return "invalid HTTP header name: " + text::nul_reason("header name");
+    if (!is_token(name)) return "invalid HTTP header name " + text::debug_str(name);
+    return std::nullopt;
+}
+
+// Why a header cannot go out, or nothing. The value itself is never quoted: it may be a secret.
+std::optional<std::string> header_problem(std::string_view name, std::string_view value) {
+    if (auto p = name_problem(name)) return p;
+    if (text::has_nul(value)) return fmt::format("invalid HTTP header `{}`: {}", name, text::nul_reason("header value"));
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return fmt::format("invalid HTTP header `{}`: header value contains a control character (U+{:04X})",
+                               name, static_cast<unsigned>(c));
+    }
+    return std::nullopt;
+}
+
+// Why a request that may only use https cannot go out, or nothing. The URL is read by libcurl's
+// own parser, so the scheme checked is the one the transfer would use (a URL without one is
+// taken as http, as the transfer would).
+std::optional<std::string> scheme_problem(const std::string& url) {
+    // Whatever cannot be read here the transfer refuses too: it is limited to https as well.
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> problem;
+    char* scheme = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+        // A malformed URL: the transfer reports it in its own words.
+    } else if (std::string_view(scheme) != "https") {
+        problem = fmt::format("the URL must use https, not {}", scheme);
+    }
+    curl_free(scheme);
+    curl_url_cleanup(u);
+    return problem;
+}
+
 std::string no_proxy_list() {
     std::string list = "localhost,127.0.0.1,::1";
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
@@ -210,9 +270,18 @@ Request& Request::form_body(const std::vector<std::pair<std::string, std::string
 
 Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     global_init();
+    // libcurl takes texts up to their first NUL: a URL or header holding one would go out cut.
+    if (text::has_nul(req.url)) return failure(ErrorKind::Setup, text::nul_reason("URL"), false);
+    for (const auto& h : req.headers)
+        if (auto p = header_problem(h.name, h.value)) return failure(ErrorKind::Setup, std::move(*p), false);
+    for (const auto& name : req.omitted)
+        if (auto p = name_problem(name)) return failure(ErrorKind::Setup, std::move(*p), false);
+    if (req.https_only)
+        if (auto p = scheme_problem(req.url)) return failure(ErrorKind::Setup, std::move(*p), false);
+
     EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
-    if (!easy || !multi) return failure(ErrorKind::Setup, "failed to initialise the HTTP client", false);
+    if (!easy || !multi) return no_client();
     CURL* c = easy.get();
 
     Transfer t;
@@ -225,8 +294,9 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 102400L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = req.https_only ? "https" : "http,https";
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const std::string no_proxy = no_proxy_list();
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -261,8 +331,6 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     raw = curl_slist_append(raw, "Expect:");
     SlistPtr list(raw);
     for (const auto& h : req.headers) {
-        if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
-            return failure(ErrorKind::Setup, "invalid HTTP header `" + h.name + "`", false);
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (!next) return failure(ErrorKind::Setup, "out of memory", false);
@@ -270,8 +338,6 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
         list.reset(next);
     }
     for (const auto& name : req.omitted) {
-        if (name.find_first_of(":;\r\n") != std::string::npos)
-            return failure(ErrorKind::Setup, "invalid HTTP header `" + name + "`", false);
         // "Name:" with nothing after it is libcurl's way to drop a header of its own.
         curl_slist* next = curl_slist_append(list.get(), (name + ":").c_str());
         if (!next) return failure(ErrorKind::Setup, "out of memory", false);
@@ -285,8 +351,7 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
-        return failure(ErrorKind::Setup, "failed to initialise the HTTP client", false);
+    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return no_client();
 
     CURLcode result = CURLE_OK;
     bool finished = false;

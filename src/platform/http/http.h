@@ -18,6 +18,11 @@
 // TLS: peers are checked against the system store, or against the bundle named by
 // SSL_CERT_FILE when that is set (the tests trust their self-signed fakes that way).
 // Loopback addresses never go through a proxy; other hosts honour the usual proxy variables.
+//
+// Refused before anything is sent (kind Setup): a URL holding a NUL byte; a header name that is
+// not an HTTP token; a header value holding a NUL byte or a control character other than a tab
+// (the system would cut the text at a NUL, and CR or LF would start a header of their own); a
+// scheme other than https on a request marked require_https().
 #pragma once
 
 #include <chrono>
@@ -60,6 +65,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout{0};
     std::chrono::milliseconds timeout{0};  // the whole exchange, body included
     int max_redirects = 0;  // 0: a 3xx is the answer; N: follow up to N, then fail
+    // Only https, for the first request and any redirect; any other scheme fails before a
+    // connection is made. For requests that carry a secret.
+    bool https_only = false;
     // Headers libcurl would send on its own (such as "Accept: */*") that must not go out.
     std::vector<std::string> omitted;
 
@@ -79,6 +87,7 @@ struct Request {
     Request& with_connect_timeout(std::chrono::milliseconds t) { connect_timeout = t; return *this; }
     Request& with_timeout(std::chrono::milliseconds t) { timeout = t; return *this; }
     Request& follow(int max) { max_redirects = max; return *this; }
+    Request& require_https() { https_only = true; return *this; }
 
 private:
     static Request make(Method m, std::string url) {
@@ -104,7 +113,7 @@ struct Response {
 };
 
 enum class ErrorKind {
-    Setup,      // the client could not be made or the request is malformed (bad URL, header)
+    Setup,      // the client could not be made, or the request is malformed or refused (see above)
     Connect,    // name not resolved, connection refused or unreachable
     Timeout,    // connect time-out or whole-request time-out
     Tls,        // handshake failed, certificate not trusted or not matching the host
@@ -117,6 +126,9 @@ struct Failure {
     std::string text;  // readable, e.g. "Failed to connect to 127.0.0.1 port 9: Connection refused"
     // The final response's head had arrived before the failure, so the body was being read.
     bool head_received = false;
+    // With kind Setup: no client could be made at all (libcurl would not start), rather than
+    // this request being malformed or refused.
+    bool no_client = false;
 };
 
 template <class T>

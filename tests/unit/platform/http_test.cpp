@@ -94,10 +94,68 @@ TEST_F(HttpTest, OmittedHeaderOfTheClientDoesNotGoOut) {
     EXPECT_EQ(sent_header(echo(http::Request::get(url("/echo")).omit_header("Accept")), "Accept"), "<absent>");
 }
 
-TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
-    auto r = http::fetch(http::Request::get(url("/echo")).header("X-A", "1\r\nX-B: 2"));
+TEST_F(HttpTest, HeadersThatCannotGoOutAreRefusedBeforeSending) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name, value, text;
+    };
+    const Case cases[] = {
+        {"X-A", "1\r\nX-B: 2", "invalid HTTP header `X-A`: header value contains a control character (U+000D)"},
+        {"X-A", "1\nX-B: 2", "invalid HTTP header `X-A`: header value contains a control character (U+000A)"},
+        // libcurl would send "abcd" alone.
+        {"X-API-KEY", "abcd\0efgh"s, "invalid HTTP header `X-API-KEY`: header value contains a NUL character"},
+        {"X-A", "a\x01" "b", "invalid HTTP header `X-A`: header value contains a control character (U+0001)"},
+        {"X-A", "a\x7f", "invalid HTTP header `X-A`: header value contains a control character (U+007F)"},
+        {"X\0A"s, "v", "invalid HTTP header name: header name contains a NUL character"},
+        {"X-A:", "v", "invalid HTTP header name \"X-A:\""},
+        {"X A", "v", "invalid HTTP header name \"X A\""},
+        {"X-A\r\nX-B", "v", "invalid HTTP header name \"X-A\\r\\nX-B\""},
+        {"", "v", "invalid HTTP header name \"\""},
+    };
+    for (const auto& c : cases) {
+        auto r = http::fetch(http::Request::get(url("/echo")).header(c.name, c.value));
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.kind(), http::ErrorKind::Setup);
+        EXPECT_FALSE(r.failure().no_client);
+        EXPECT_EQ(r.error(), c.text);
+    }
+    auto bearer = http::fetch(http::Request::get(url("/echo")).bearer("tok\0en"s));
+    ASSERT_FALSE(bearer.ok());
+    EXPECT_EQ(bearer.error(), "invalid HTTP header `Authorization`: header value contains a NUL character");
+    auto omitted = http::fetch(http::Request::get(url("/echo")).omit_header("Acc\0ept"s));
+    ASSERT_FALSE(omitted.ok());
+    EXPECT_EQ(omitted.error(), "invalid HTTP header name: header name contains a NUL character");
+    // A tab inside a value is allowed by HTTP and goes out as it is.
+    EXPECT_EQ(sent_header(echo(http::Request::get(url("/echo")).header("X-A", "a\tb")), "X-A"), "a\tb");
+}
+
+TEST_F(HttpTest, UrlWithNulIsRefusedBeforeSending) {
+    using namespace std::string_literals;
+    auto r = http::fetch(http::Request::get(url("/echo") + "\0/elsewhere"s));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), http::ErrorKind::Setup);
+    EXPECT_EQ(r.error(), "URL contains a NUL character");
+}
+
+TEST_F(HttpTest, HttpsOnlyRequestNeverGoesOutInClear) {
+    const std::string port = std::to_string(s_fake->port());
+    const struct {
+        std::string url, text;
+    } cases[] = {
+        {url("/echo"), "the URL must use https, not http"},
+        {"HTTP://127.0.0.1:" + port + "/echo", "the URL must use https, not http"},
+        // Without a scheme libcurl would take http.
+        {"127.0.0.1:" + port + "/echo", "the URL must use https, not http"},
+        {"ftp://127.0.0.1:" + port + "/echo", "the URL must use https, not ftp"},
+    };
+    for (const auto& c : cases) {
+        auto r = http::fetch(http::Request::post(c.url).header("X-API-KEY", "secret").require_https());
+        ASSERT_FALSE(r.ok()) << c.url;
+        EXPECT_EQ(r.kind(), http::ErrorKind::Setup) << c.url;
+        EXPECT_EQ(r.error(), c.text) << c.url;
+    }
+    // The same request without the mark goes out.
+    EXPECT_EQ(echo(http::Request::post(url("/echo")).header("X-API-KEY", "secret"))["method"], "POST");
 }
 
 TEST_F(HttpTest, RedirectsFollowedUpToTheLimit) {
@@ -251,6 +309,26 @@ TEST_F(HttpsTest, TrustsTheBundleNamedBySslCertFile) {
     auto r = http::fetch(http::Request::get(fake->url("/headers", "https")));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->body, "12345");
+}
+
+TEST_F(HttpsTest, HttpsOnlyRequestFollowsNoRedirectToPlainHttp) {
+    home.set("SSL_CERT_FILE", cert);
+    FakeServer plain({"python3", fake_path("http_fake.py")});
+    const std::string to_plain = fake->url("/goto?to=" + http::percent_encode(plain.url("/echo")), "https");
+    auto r = http::fetch(http::Request::get(to_plain).header("X-API-KEY", "secret").follow(3).require_https());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), http::ErrorKind::Setup) << r.error();
+    // An https request may still be followed to http when it carries no such mark.
+    auto followed = http::fetch(http::Request::get(to_plain).follow(3));
+    ASSERT_TRUE(followed.ok()) << followed.error();
+    EXPECT_EQ(followed->url, plain.url("/echo"));
+    // And to https when it does.
+    auto https = http::fetch(
+        http::Request::get(fake->url("/goto?to=" + http::percent_encode(fake->url("/headers", "https")), "https"))
+            .follow(3)
+            .require_https());
+    ASSERT_TRUE(https.ok()) << https.error();
+    EXPECT_EQ(https->body, "12345");
 }
 
 TEST_F(HttpsTest, UntrustedCertificateIsATlsFailure) {
