@@ -1,11 +1,15 @@
 #include "jan_search/key_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
@@ -20,13 +24,32 @@ constexpr const char* kKeyMember = "serper_api_key";
 
 std::filesystem::path config_path() { return fs::desktop_data_dir() / "jan-config.json"; }
 
+namespace {
+
+// The whole file, or nothing when it cannot be read. The open never blocks: a FIFO or device
+// under the config's name is not a config.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    auto fd = fs::open_regular(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 std::optional<json::Value> read_config() {
-    std::ifstream in(config_path(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto parsed = json::parse(ss.str());
+    const auto text = read_whole(config_path());
+    if (!text) return std::nullopt;
+    auto parsed = json::parse(*text);
     if (!parsed || !parsed->value.is_object()) return std::nullopt;
     return std::move(parsed->value);
 }
@@ -38,6 +61,20 @@ std::string get_serper_key() {
     const auto it = cfg->find(kKeyMember);
     if (it == cfg->end() || !it->is_string()) return {};
     return it->get<std::string>();
+}
+
+std::optional<char32_t> key_control_char(std::string_view key) {
+    for (std::size_t i = 0; i < key.size();) {
+        char32_t c = 0;
+        const std::size_t n = text::utf8_seq_len(key, i, &c);
+        if (n == 0) {
+            ++i;  // not a character at all; the JSON reader never hands us such a key
+            continue;
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return c;
+        i += n;
+    }
+    return std::nullopt;
 }
 
 std::string mask_key(std::string_view key) {
@@ -55,6 +92,13 @@ SerperKeyStatus get_serper_key_status() {
 }
 
 Result<void> set_serper_key(const std::string& key) {
+    // A key that could never be sent is refused now rather than at every search.
+    if (const auto c = key_control_char(key)) {
+        return fail(ErrorKind::invalid_input,
+                    *c == 0 ? std::string("API key không hợp lệ: chứa ký tự NUL (U+0000)")
+                            : fmt::format("API key không hợp lệ: chứa ký tự điều khiển (U+{:04X})",
+                                          static_cast<std::uint32_t>(*c)));
+    }
     const auto path = config_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

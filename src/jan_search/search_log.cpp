@@ -25,12 +25,13 @@ void append_search_log(std::string_view entry, const std::filesystem::path& file
     line += entry;
     line += '\n';
 
-    fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Non-blocking open: a FIFO planted under the name must not hold the search up.
+    auto fd = fs::open_regular(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return;
     struct stat st{};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) return;
+    if (fstat(fd->get(), &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1) return;
     // One write per line, so concurrent searches interleave whole lines.
-    (void)fs::write_all(fd.get(), line);
+    (void)fs::write_all(fd->get(), line);
 }
 
 }  // namespace zarnik::jan_search

@@ -1,6 +1,7 @@
 #include "jan_search/web_search.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,27 @@ constexpr std::size_t kErrorPreview = 500;
 constexpr std::size_t kRawPreview = 2000;
 constexpr std::size_t kFormattedPreview = 3000;
 
+constexpr const char* kKeyHeader = "X-API-KEY";
+
 std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+// The client refuses NUL and most control characters itself; a key is held to the stricter
+// rule of the key store (no tab, no C1 control either), in the client's words.
+std::string refused_key_text(char32_t c) {
+    const std::string reason = c == 0 ? text::nul_reason("header value")
+                                      : fmt::format("header value contains a control character (U+{:04X})",
+                                                    static_cast<std::uint32_t>(c));
+    return fmt::format("invalid HTTP header `{}`: {}", kKeyHeader, reason);
+}
+
+ErrorKind kind_of(const http::Failure& f) {
+    switch (f.kind) {
+        case http::ErrorKind::Timeout: return ErrorKind::timed_out;
+        case http::ErrorKind::Cancelled: return ErrorKind::cancelled;
+        case http::ErrorKind::Setup: return f.no_client ? ErrorKind::failed : ErrorKind::invalid_input;
+        default: return ErrorKind::failed;
+    }
+}
 
 }  // namespace
 
@@ -37,22 +58,28 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
     log::info(log::kJanSearch, "[Jan Search] 🔍 query={} n={}", q, n);
     slog(fmt::format("QUERY n={} — {}", n, q));
 
+    const auto network_error = [&](ErrorKind kind, std::string_view why) -> Error {
+        const std::string e = "Serper network error: " + std::string(why);
+        slog("ERROR " + e + " — query=" + q);
+        return fail(kind, e);
+    };
+    if (const auto c = key_control_char(key)) return network_error(ErrorKind::invalid_input, refused_key_text(*c));
+
     json::Value body = json::Value::object();
     body["gl"] = "vn";
     body["hl"] = "vi";
     body["num"] = n;
     body["q"] = query;
-    http::Request req = http::Request::post(target.endpoint).with_timeout(target.timeout);
-    req.header("X-API-KEY", key).json_body(json::dump(body));
+    // The key goes out in this request's header: never over plain HTTP, not even after a redirect.
+    http::Request req = http::Request::post(target.endpoint).with_timeout(target.timeout).require_https();
+    req.header(kKeyHeader, key).json_body(json::dump(body));
 
     auto resp = http::fetch(req);
     if (!resp) {
         const http::Failure& f = resp.failure();
-        if (f.head_received) return fail("Serper response read error: " + f.text);
-        // The one failure that means no client could be made at all, rather than this request
-        // failing.
-        const bool no_client = f.kind == http::ErrorKind::Setup && f.text == "failed to initialise the HTTP client";
-        const std::string e = no_client ? "Failed to build HTTP client: " + f.text : "Serper network error: " + f.text;
+        if (f.head_received) return fail(kind_of(f), "Serper response read error: " + f.text);
+        if (!f.no_client) return network_error(kind_of(f), f.text);
+        const std::string e = "Failed to build HTTP client: " + f.text;
         slog("ERROR " + e + " — query=" + q);
         return fail(e);
     }
@@ -62,7 +89,7 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
                                           text::prefix_at_boundary(text, kErrorPreview));
         slog("ERROR " + e + " — query=" + q);
         log::error(log::kJanSearch, "[Jan Search] ❌ {}", e);
-        return fail(e);
+        return fail(ErrorKind::http_status, e, resp->status);
     }
     log::info(log::kJanSearch, "[Jan Search] ✅ raw response {} bytes", text.size());
     slog(fmt::format("RAW_BYTES={} — query={}", text.size(), q));

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A fake Serper search API over HTTPS on 127.0.0.1.
 
-Usage: serper_fake.py --cert FILE --key FILE --dir DIR
-Prints its port on the first line of standard output. For each POST to /search it writes the
+Usage: serper_fake.py [--cert FILE --key FILE] --dir DIR
+Without --cert it speaks plain HTTP. Prints its port on the first line of standard output.
+Each connection it accepts appends a line to DIR/connections. For each POST to /search it writes the
 request to DIR/request.json ({"path", "headers": [[name, value], ...], "body"}) and answers as
 DIR/answer.json says at that moment:
   {"status": 200, "body": "...", "head_delay": seconds, "body_delay": seconds}
@@ -19,8 +20,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
     ap.add_argument("--dir", required=True)
     args = ap.parse_args()
 
@@ -53,11 +54,19 @@ def main():
             time.sleep(answer.get("body_delay", 0))
             self.wfile.write(out[half:])
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def verify_request(self, request, client_address):
+            with open(os.path.join(args.dir, "connections"), "a", encoding="utf-8") as f:
+                f.write("%s:%d\n" % client_address)
+            return True
+
+    server = Server(("127.0.0.1", 0), Handler)
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

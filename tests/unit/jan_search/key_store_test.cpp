@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "in_time.h"
 #include "jan_search/key_store.h"
 #include "jan_search/search_log.h"
 #include "test_support.h"
@@ -12,6 +13,8 @@ namespace zarnik::jan_search {
 namespace {
 
 namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 class KeyStore : public ::testing::Test {
 protected:
@@ -125,6 +128,50 @@ TEST_F(KeyStore, FolderThatCannotBeMadeIsTheSystemError) {
     EXPECT_EQ(r.error(), "Not a directory (os error 20)");
 }
 
+TEST_F(KeyStore, KeysWithControlCharactersAreNotStored) {
+    test::write_file(config(), R"({"serper_api_key":"old"})");
+    const struct {
+        std::string key, text;
+    } cases[] = {
+        {"abcd\0efgh"s, "API key không hợp lệ: chứa ký tự NUL (U+0000)"},
+        {"abcd\x01" "efgh", "API key không hợp lệ: chứa ký tự điều khiển (U+0001)"},
+        {"abcdefgh\x7f", "API key không hợp lệ: chứa ký tự điều khiển (U+007F)"},
+        {"abcd\tefgh", "API key không hợp lệ: chứa ký tự điều khiển (U+0009)"},
+        {"abcd\r\nX-Other: 1", "API key không hợp lệ: chứa ký tự điều khiển (U+000D)"},
+        {"abcd\xc2\x85" "efgh", "API key không hợp lệ: chứa ký tự điều khiển (U+0085)"},
+    };
+    for (const auto& c : cases) {
+        auto r = set_serper_key(c.key);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.text);
+        EXPECT_EQ(r.kind(), ErrorKind::invalid_input);
+        EXPECT_EQ(get_serper_key(), "old");
+    }
+    // Letters of any script and spaces are not control characters.
+    ASSERT_TRUE(set_serper_key("khóa có dấu cách\u00a0ключ").ok());
+    EXPECT_EQ(get_serper_key(), "khóa có dấu cách\u00a0ключ");
+}
+
+TEST_F(KeyStore, NulKeyFromThePageIsRefused) {
+    auto r = test::invoke({"jan_set_serper_key", R"({"key":"abcd\u0000efgh"})"});
+    EXPECT_EQ(r.out, "{\"error\":\"API key không hợp lệ: chứa ký tự NUL (U+0000)\"}\n");
+    EXPECT_FALSE(sfs::exists(config()));
+}
+
+TEST_F(KeyStore, FifoAsTheConfigHoldsNoCommand) {
+    test::make_fifo(config());
+    SerperKeyStatus status{true, "x"};
+    EXPECT_TRUE(test::returns_within(1s, config(), [&] { status = get_serper_key_status(); }));
+    EXPECT_FALSE(status.has_key);
+    EXPECT_EQ(status.masked, "");
+
+    Result<void> set = fail("not run");
+    EXPECT_TRUE(test::returns_within(1s, config(), [&] { set = set_serper_key("k"); }));
+    ASSERT_TRUE(set.ok()) << set.error();
+    // What could not be read counts as no config: the new one holds the key alone.
+    EXPECT_EQ(test::read_file(config()), "{\n  \"serper_api_key\": \"k\"\n}");
+}
+
 TEST(SearchLog, LinesAreStampedAndTheFileIsPrivate) {
     test::TempHome home;
     const auto file = home.tmp() / "jan-search.log";
@@ -154,6 +201,14 @@ TEST(SearchLog, NeverWritesThroughALinkOrIntoAnotherFile) {
     sfs::create_hard_link(victim, link);
     append_search_log("QUERY", link);
     EXPECT_EQ(test::read_file(victim), "precious");
+}
+
+TEST(SearchLog, FifoUnderTheNameIsSkippedAtOnce) {
+    test::TempHome home;
+    const auto fifo = home.tmp() / "jan-search.log";
+    test::make_fifo(fifo);
+    EXPECT_TRUE(test::returns_within(1s, fifo, [&] { append_search_log("QUERY", fifo); }));
+    EXPECT_EQ(sfs::symlink_status(fifo).type(), sfs::file_type::fifo);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.h"
+#include "in_time.h"
 #include "jan_search/web_search.h"
+#include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "test_support.h"
@@ -13,6 +15,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr const char* kKey = "sk-test-0123456789abcdefSECRET";
 
@@ -105,6 +108,8 @@ TEST_F(WebSearch, HttpErrorQuotesAPreview) {
     ASSERT_FALSE(r.ok());
     const std::string want = "Serper API error HTTP 401 Unauthorized: " + std::string(500, 'x');
     EXPECT_EQ(r.error(), want);
+    EXPECT_EQ(r.kind(), ErrorKind::http_status);
+    EXPECT_EQ(r.code(), 401);
     EXPECT_NE(search_log().find("] ERROR " + want + " — query=\"q\"\n"), std::string::npos);
     EXPECT_NE(test::read_file(app_log).find("[ERROR] [Jan Search] ❌ " + want), std::string::npos);
 }
@@ -138,12 +143,14 @@ TEST_F(WebSearch, TimeLimitCoversHeadAndBody) {
     auto head = web_search("slow", 3, target);
     ASSERT_FALSE(head.ok());
     EXPECT_EQ(head.error().rfind("Serper network error: ", 0), 0u) << head.error();
+    EXPECT_EQ(head.kind(), ErrorKind::timed_out);
     EXPECT_NE(search_log().find("] ERROR Serper network error: "), std::string::npos);
 
     answer(200, R"({"organic":[{"title":"late"}]})", 0, 3);
     auto body = web_search("slow body", 3, target);
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().rfind("Serper response read error: ", 0), 0u) << body.error();
+    EXPECT_EQ(body.kind(), ErrorKind::timed_out);
     EXPECT_EQ(search_log().find("query=\"slow body\"\n", search_log().find("QUERY n=3 — \"slow body\"") + 30),
               std::string::npos)
         << "no log line after the query line for a read error";
@@ -170,6 +177,82 @@ TEST_F(WebSearch, NoKeyIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(r.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
     EXPECT_NE(search_log().find("] ERROR no_key — query=\"hỏi gì\"\n"), std::string::npos);
     EXPECT_FALSE(sfs::exists(dir / "request.json"));
+}
+
+TEST_F(WebSearch, KeysWithControlCharactersAreNeverSent) {
+    home.unset("SERPER_API_KEY");
+    const struct {
+        std::string key, reason;
+    } cases[] = {
+        // Today's libraries would cut this one to "abcd".
+        {"abcd\0efgh"s, "header value contains a NUL character"},
+        {"abcd\x01" "efgh", "header value contains a control character (U+0001)"},
+        {"abcdefgh\x7f", "header value contains a control character (U+007F)"},
+        {"abcd\r\nX-Other: efgh", "header value contains a control character (U+000D)"},
+        {"abcd\tefgh", "header value contains a control character (U+0009)"},
+        {"abcd\xc2\x85" "efgh", "header value contains a control character (U+0085)"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(home.home() / ".zarnik-desktop/jan-config.json",
+                         json::dump(json::Value{{"serper_api_key", c.key}}));
+        auto r = web_search("q", 1, target);
+        ASSERT_FALSE(r.ok()) << c.reason;
+        const std::string want = "Serper network error: invalid HTTP header `X-API-KEY`: " + c.reason;
+        EXPECT_EQ(r.error(), want);
+        EXPECT_EQ(r.kind(), ErrorKind::invalid_input);
+        EXPECT_NE(search_log().find("] ERROR " + want + " — query=\"q\"\n"), std::string::npos) << search_log();
+    }
+    EXPECT_FALSE(sfs::exists(dir / "connections")) << "nothing may reach Serper";
+    EXPECT_EQ(search_log().find("efgh"), std::string::npos) << "the key is never logged";
+}
+
+TEST_F(WebSearch, EndpointsThatCannotCarryTheKeyAreRefusedBeforeConnecting) {
+    const auto plain_dir = home.root() / "plain";
+    sfs::create_directories(plain_dir);
+    test::FakeServer plain({"python3", test::fake_path("serper_fake.py"), "--dir", plain_dir.string()});
+    const std::string port = std::to_string(plain.port());
+    const struct {
+        std::string endpoint, reason;
+    } cases[] = {
+        {plain.url("/search"), "the URL must use https, not http"},
+        {"HTTP://127.0.0.1:" + port + "/search", "the URL must use https, not http"},
+        {"127.0.0.1:" + port + "/search", "the URL must use https, not http"},
+        {"ftp://127.0.0.1:" + port + "/search", "the URL must use https, not ftp"},
+        {fake->url("/search", "https") + "\0.example"s, "URL contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        target.endpoint = c.endpoint;
+        auto r = web_search("q", 1, target);
+        ASSERT_FALSE(r.ok()) << c.endpoint;
+        EXPECT_EQ(r.error(), "Serper network error: " + c.reason) << c.endpoint;
+        EXPECT_EQ(r.kind(), ErrorKind::invalid_input);
+    }
+    EXPECT_FALSE(sfs::exists(plain_dir / "connections")) << "the plain server saw a connection";
+    EXPECT_FALSE(sfs::exists(dir / "connections")) << "the https server saw a connection";
+    // The plain server does record a client that reaches it.
+    ASSERT_TRUE(http::fetch(http::Request::post(plain.url("/search"))).ok());
+    EXPECT_TRUE(sfs::exists(plain_dir / "connections"));
+}
+
+TEST_F(WebSearch, SpecialFilesNeverHoldASearch) {
+    answer(200, "{}");
+    const auto fifo_log = home.tmp() / "fifo.log";
+    test::make_fifo(fifo_log);
+    target.log_file = fifo_log;
+    Result<std::string> r = fail("not run");
+    EXPECT_TRUE(test::returns_within(1s, fifo_log, [&] { r = web_search("q", 1, target); }));
+    EXPECT_TRUE(r.ok()) << r.error();
+    home.unset("SERPER_API_KEY");
+    EXPECT_TRUE(test::returns_within(1s, fifo_log, [&] { r = web_search("q", 1, target); }));
+    EXPECT_EQ(r.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
+
+    // A FIFO as the key store's config means no key.
+    target.log_file = home.tmp() / "jan-search.log";
+    const auto fifo_config = home.home() / ".zarnik-desktop/jan-config.json";
+    test::make_fifo(fifo_config);
+    EXPECT_TRUE(test::returns_within(1s, fifo_config, [&] { r = web_search("q", 1, target); }));
+    EXPECT_EQ(r.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
+    EXPECT_NE(search_log().find("] ERROR no_key — query=\"q\"\n"), std::string::npos);
 }
 
 }  // namespace
