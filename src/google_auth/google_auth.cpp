@@ -6,22 +6,8 @@
 #include "google_auth/exchange.h"
 #include "platform/log/log.h"
 #include "platform/opener/opener.h"
-#include "platform/text/text.h"
 
 namespace zarnik::google_auth {
-namespace {
-
-// The first n characters (not bytes) of s, or all of it when shorter.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-        const std::size_t len = text::utf8_seq_len(s, i);
-        i += len == 0 ? 1 : len;
-    }
-    return s.substr(0, i);
-}
-
-}  // namespace
 
 void run_callback_task(AppHandle& app, Handover h, const Limits& limits) {
     auto code = h.listener.wait_for_callback(limits.callback);

@@ -370,5 +370,31 @@ TEST(SignIn, UserInfoFailuresHaveTheirTexts) {
     }
 }
 
+// A refused access token is no sign-in, whatever the body holds.
+TEST(SignIn, UserInfoReplyWithAFailingStatusFails) {
+    const std::string google_401 =
+        "{\n  \"error\": {\n    \"code\": 401,\n    \"message\": \"Request had invalid authentication credentials. "
+        "Expected OAuth 2 access token, login cookie or other valid authentication credential. See https://develo";
+    ASSERT_EQ(google_401.size(), 200u);
+    struct Case {
+        std::string mode, text;
+    };
+    const Case cases[] = {
+        {"userinfo_401", "Userinfo request failed: HTTP 401 Unauthorized: " + google_401},
+        // 200 characters, the last of them two bytes long.
+        {"userinfo_500_utf8", "Userinfo request failed: HTTP 500 Internal Server Error: " + std::string(199, 'x') + "\u0110"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Rig rig(c.mode);
+        const auto r = rig.sign_in();
+        const auto [ok, lines] = answer_and_outcome(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], "{\"event\":\"google-auth-error\",\"payload\":" + quoted(c.text) + "}");
+        EXPECT_EQ(lines[1], error_eval_line(c.text));
+        EXPECT_NE(r.err.find("[ERROR] OAuth error: " + c.text + "\n"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace zarnik::google_auth
