@@ -10,7 +10,7 @@
 namespace zarnik::google_auth {
 
 void run_callback_task(AppHandle& app, Handover h, const Limits& limits) {
-    auto code = h.listener.wait_for_callback(limits.callback);
+    auto code = wait_for_callback(h.listener, limits.callback);
     if (!code) {
         deliver_failure(app, code.error());
         return;
@@ -27,9 +27,8 @@ void run_callback_task(AppHandle& app, Handover h, const Limits& limits) {
 }
 
 Result<std::string> open_google_auth(AppHandle& app, const Limits& limits) {
-    auto listener = Listener::bind_loopback();
+    auto listener = bind_callback_listener();
     if (!listener) return std::move(listener).take_error();
-    if (auto nb = listener->set_nonblocking(); !nb) return std::move(nb).take_error();
     const unsigned port = listener->port();
     const std::string redirect_uri = redirect_uri_for(port);
     PkcePair pkce = generate_pkce_pair();

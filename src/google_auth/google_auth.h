@@ -19,7 +19,7 @@ struct Limits {
 
 // What the command hands to its callback task; the task owns all of it.
 struct Handover {
-    Listener listener;
+    net::LoopbackListener listener;
     std::string verifier;
     std::string redirect_uri;
     std::string client_id;

@@ -193,7 +193,6 @@ TEST(SignIn, FailuresReachThePageByEventAndNavigation) {
     const Case cases[] = {
         {"deny", "follow", "Google OAuth denied: access_denied", false},
         {"ok", "favicon", "No code in callback. Path: GET /favicon.ico HTTP/1.1", false},
-        {"ok", "empty", "No code in callback. Path: ", false},
         {"token_error", "follow", "Token exchange error: invalid_grant \u2014 Bad Request", true},
     };
     for (const auto& c : cases) {
@@ -291,6 +290,22 @@ TEST(SignIn, EnvironmentCredentialsAndFrontendTakeThePlaceOfTheSettings) {
         << r.err;
 }
 
+TEST(SignIn, SpareConnectionsBeforeTheRedirectDoNotEndTheSignIn) {
+    for (const std::string mode : {"preconnect", "closed_spare", "junk"}) {
+        SCOPED_TRACE(mode);
+        Rig rig("ok", mode);
+        const auto r = rig.sign_in();
+        const auto [ok, lines] = answer_and_outcome(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+        EXPECT_EQ(lines[0].rfind("{\"event\":\"google-auth-result\"", 0), 0u) << lines[0];
+        EXPECT_NE(lines[1].find("&email=first.last%40example.com';"), std::string::npos) << lines[1];
+        EXPECT_EQ(rig.browser().value("answer", ""), success_response());
+        // The idle spare is still held when the redirect comes, and is closed with the others.
+        const bool dropped = r.err.find("Closed a callback connection without a request line: ") != std::string::npos;
+        EXPECT_EQ(dropped, mode != "preconnect") << r.err;
+    }
+}
+
 TEST(SignIn, OverlappingSignInsEachDeliverTheirOwnOutcome) {
     Rig rig("ok");
     test::write_file(rig.home.root() / "two.txt", "open_google_auth {}\nopen_google_auth {}\n");
@@ -322,7 +337,7 @@ TEST(CallbackTask, NoBrowserWithinTheLimitIsATimeOutOutcome) {
     Settings s = Settings::defaults();
     s.frontend_url = kFrontend;
     test::FakeApp app(s);
-    auto listener = Listener::bind_loopback();
+    auto listener = bind_callback_listener();
     ASSERT_TRUE(listener);
     Limits limits;
     limits.callback.accept_wait = 300ms;
@@ -337,7 +352,7 @@ TEST(CallbackTask, NoBrowserWithinTheLimitIsATimeOutOutcome) {
 }
 
 unsigned closed_port() {
-    auto l = Listener::bind_loopback();
+    auto l = bind_callback_listener();
     return l ? l->port() : 1;  // closed again when l goes
 }
 
