@@ -9,24 +9,31 @@
 
 namespace zarnik::google_auth {
 
-void run_callback_task(AppHandle& app, Handover h, const Limits& limits) {
-    auto code = wait_for_callback(h.listener, limits.callback);
-    if (!code) {
-        deliver_failure(app, code.error());
-        return;
-    }
+namespace {
+
+Result<AuthResult> outcome_of(AppHandle& app, Handover& h, const Limits& limits) {
+    const Attempt& attempt = *h.attempt;
+    auto code = wait_for_callback(h.listener, limits.callback, [&attempt] { return !attempt.ended(); });
+    if (!code) return std::move(code).take_error();
     const Settings& s = app.settings();
-    auto result = exchange_code_for_tokens({s.google_token_endpoint, s.google_userinfo_endpoint, std::move(*code),
-                                            h.client_id, h.client_secret, h.redirect_uri, h.verifier,
-                                            limits.request_timeout});
-    if (!result) {
-        deliver_failure(app, result.error());
-        return;
-    }
-    deliver_success(app, *result);
+    return exchange_code_for_tokens({s.google_token_endpoint, s.google_userinfo_endpoint, std::move(*code),
+                                     h.client_id, h.client_secret, h.redirect_uri, h.verifier,
+                                     limits.request_timeout});
 }
 
-Result<std::string> open_google_auth(AppHandle& app, const Limits& limits) {
+}  // namespace
+
+void run_callback_task(AppHandle& app, Handover h, const Limits& limits) {
+    const auto result = outcome_of(app, h, limits);
+    if (!h.attempt->claim_delivery()) {
+        log::info(log::kGoogleAuth, "Sign-in on port {} ended: a newer sign-in took its place", h.listener.port());
+        return;
+    }
+    if (result) deliver_success(app, *result);
+    else deliver_failure(app, result.error());
+}
+
+Result<std::string> open_google_auth(AppHandle& app, PendingSignIn& pending, const Limits& limits) {
     auto listener = bind_callback_listener();
     if (!listener) return std::move(listener).take_error();
     const unsigned port = listener->port();
@@ -46,8 +53,14 @@ Result<std::string> open_google_auth(AppHandle& app, const Limits& limits) {
     auto handover = std::make_shared<Handover>(Handover{std::move(listener).value(), std::move(pkce.verifier),
                                                         redirect_uri, std::move(creds->client_id),
                                                         std::move(creds->client_secret)});
+    pending.replace(handover->attempt);
     app.spawn([&app, handover, limits] { run_callback_task(app, std::move(*handover), limits); });
     return fmt::format("Browser opened, listening on port {}", port);
+}
+
+Result<std::string> open_google_auth(AppHandle& app) {
+    static PendingSignIn program_pending;
+    return open_google_auth(app, program_pending);
 }
 
 }  // namespace zarnik::google_auth

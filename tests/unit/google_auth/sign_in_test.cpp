@@ -1,7 +1,13 @@
 // Sign-in end to end: zarnik-invoke runs open_google_auth against a fake of Google's endpoints,
 // with a stand-in `xdg-open` first on PATH that plays the browser.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -94,10 +100,13 @@ public:
     std::filesystem::path browser_record() const { return home.root() / "browser.json"; }
     std::filesystem::path google_record() const { return home.root() / "google.jsonl"; }
 
-    // What the stand-in browser saw; it finishes on its own, shortly after the listener answers.
-    json::Value browser() const {
-        for (int i = 0; i < 100 && !std::filesystem::exists(browser_record()); ++i) std::this_thread::sleep_for(50ms);
-        auto p = json::parse(test::read_file(browser_record()));
+    // What the stand-in browser of the n-th call saw; it finishes on its own, shortly after the
+    // listener answers.
+    json::Value browser(int call = 0) const {
+        auto path = browser_record();
+        if (call > 0) path += "." + std::to_string(call);
+        for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
+        auto p = json::parse(test::read_file(path));
         return p ? p->value : json::Value::object();
     }
 
@@ -306,28 +315,58 @@ TEST(SignIn, SpareConnectionsBeforeTheRedirectDoNotEndTheSignIn) {
     }
 }
 
-TEST(SignIn, OverlappingSignInsEachDeliverTheirOwnOutcome) {
-    Rig rig("ok");
+// The first attempt is left in the browser; the second is finished.
+TEST(SignIn, ANewSignInEndsThePendingOne) {
+    Rig rig("ok", "ignore,follow");
     test::write_file(rig.home.root() / "two.txt", "open_google_auth {}\nopen_google_auth {}\n");
     const auto r = test::invoke({"--linger", "20", "--script", (rig.home.root() / "two.txt").string()});
-    std::vector<std::string> answers, events, evals;
-    for (const auto& l : lines_of(r.out)) {
-        if (l.rfind("{\"ok\":", 0) == 0) answers.push_back(l);
-        else if (l.rfind("{\"event\":\"google-auth-result\"", 0) == 0) events.push_back(l);
-        else if (l.rfind("{\"eval\":", 0) == 0 && l.find("#id_token=") != std::string::npos) evals.push_back(l);
-    }
+    std::vector<std::string> answers, outcomes;
+    for (const auto& l : lines_of(r.out)) (l.rfind("{\"ok\":", 0) == 0 ? answers : outcomes).push_back(l);
     ASSERT_EQ(answers.size(), 2u) << r.out << r.err;
-    EXPECT_NE(answered_port(answers[0]), answered_port(answers[1]));
-    EXPECT_EQ(events.size(), 2u) << r.out;
-    EXPECT_EQ(evals.size(), 2u) << r.out;
-    const auto reqs = rig.google_requests();
-    int tokens = 0;
-    for (const auto& q : reqs) {
-        if (q.value("endpoint", "") != "token") continue;
-        ++tokens;
-        EXPECT_TRUE(q.value("verifier_matches", false));
-    }
-    EXPECT_EQ(tokens, 2);
+    const unsigned first = answered_port(answers[0]);
+    ASSERT_EQ(outcomes.size(), 2u) << r.out;
+    EXPECT_EQ(outcomes[0].rfind("{\"event\":\"google-auth-result\"", 0), 0u) << outcomes[0];
+    EXPECT_NE(rig.browser(1).value("answer", "").find("200 OK"), std::string::npos);
+    EXPECT_NE(r.err.find("[INFO] Sign-in on port " + std::to_string(first) + " ended: a newer sign-in took its place\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+}
+
+bool refuses_connections(unsigned port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+// The same with a short wait: the ended attempt's time-out would otherwise come within the test.
+TEST(SignIn, AnEndedAttemptClosesItsListenerAndDeliversNothing) {
+    Rig rig("ok", "ignore,follow");
+    test::FakeApp app(rig.settings);
+    PendingSignIn pending;
+    Limits limits;
+    limits.callback.accept_wait = 1500ms;
+    auto a = open_google_auth(app, pending, limits);
+    ASSERT_TRUE(a) << a.error();
+    const unsigned first = answered_port("{\"ok\":\"" + *a);
+    EXPECT_FALSE(refuses_connections(first));
+    auto b = open_google_auth(app, pending, limits);
+    ASSERT_TRUE(b) << b.error();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i, std::this_thread::sleep_for(50ms)) closed = refuses_connections(first);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(app.rt.wait_idle(5s));
+    std::this_thread::sleep_for(limits.callback.accept_wait);  // past the first attempt's time-out
+    std::lock_guard lk(app.mu);
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0].first, "google-auth-result");
+    ASSERT_EQ(app.scripts.size(), 1u);
+    EXPECT_NE(app.scripts[0].find("#id_token="), std::string::npos);
 }
 
 // The long waits of the task, with short limits through the internal functions.
