@@ -1,11 +1,5 @@
 #include "jan_llm/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "jan_llm/codesign.h"
@@ -14,24 +8,18 @@
 #include "jan_llm/launch.h"
 #include "platform/fs/paths.h"
 #include "platform/log/log.h"
+#include "platform/net/loopback.h"
 #include "platform/process/child.h"
 #include "platform/text/text.h"
 
 namespace zarnik::jan_llm {
 
 Result<PortProbe> find_free_port() {
+    auto l = net::LoopbackListener::bind(1);
+    if (!l) return std::move(l).take_error();
     PortProbe p;
-    p.fd = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!p.fd) return fail(text::os_error_text(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(p.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(text::os_error_text(errno));
-    if (::listen(p.fd.get(), 1) != 0) return fail(text::os_error_text(errno));
-    socklen_t len = sizeof addr;
-    if (::getsockname(p.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(text::os_error_text(errno));
-    p.port = ntohs(addr.sin_port);
+    p.port = l->port();
+    p.fd = std::move(*l).take_fd();
     return p;
 }
 
