@@ -55,7 +55,7 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
     // record it would pass as a sign-in without an address.
     if (info_reply && !http::is_success(info_reply->status))
         return fail(ErrorKind::http_status,
-                    fmt::format("Userinfo request failed: HTTP {}: {}", http::status_text(info_reply->status),
+                    fmt::format("UserInfo request failed: HTTP {}: {}", http::status_text(info_reply->status),
                                 first_chars(text::lossy_utf8(info_reply->body), kBodyPreviewChars)),
                     info_reply->status);
     auto info = read_reply(info_reply, "UserInfo request failed", "UserInfo parse failed", read_userinfo_response);

@@ -434,9 +434,9 @@ TEST(SignIn, UserInfoReplyWithAFailingStatusFails) {
         std::string mode, text;
     };
     const Case cases[] = {
-        {"userinfo_401", "Userinfo request failed: HTTP 401 Unauthorized: " + google_401},
+        {"userinfo_401", "UserInfo request failed: HTTP 401 Unauthorized: " + google_401},
         // 200 characters, the last of them two bytes long.
-        {"userinfo_500_utf8", "Userinfo request failed: HTTP 500 Internal Server Error: " + std::string(199, 'x') + "\u0110"},
+        {"userinfo_500_utf8", "UserInfo request failed: HTTP 500 Internal Server Error: " + std::string(199, 'x') + "\u0110"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
