@@ -165,6 +165,19 @@ TEST_F(ChatTest, ToolCallsMergedFromFragments) {
                                                  R"({"function":{"arguments":"{\"q\":\"phở\"}","name":"search"},"id":"c3","type":"function"}])")}));
 }
 
+// The index arrives as the server wrote it, a 24-digit integer, and goes through the whole road.
+TEST_F(ChatTest, ToolCallIndexBeyond64BitsIsDropped) {
+    auto frag = [](const char* f) { return data({{"tool_calls", Value::array({Value::parse(f)})}}); };
+    start({{"far",
+            {frag(R"({"index":0,"id":"c0","function":{"name":"read","arguments":"{}"}})"),
+             raw(R"(data: {"choices":[{"delta":{"tool_calls":[{"index":100000000000000000000000,"id":"evil",)"
+                 R"("function":{"name":"evil","arguments":"X"}}]}}]})" "\n\n"),
+             data(Value::object(), "tool_calls"), done_line()}}});
+    ASSERT_TRUE(chat("far").ok());
+    EXPECT_EQ(channel.all(), (std::vector<std::string>{done_msg(
+                                 "tool_calls", R"([{"function":{"arguments":"{}","name":"read"},"id":"c0","type":"function"}])")}));
+}
+
 TEST_F(ChatTest, DoneLineShowsTheStoredFinishReasonWhileDoneSaysToolCalls) {
     LogFile log(home.root() / "zarnik.log");
     // 126 characters of arguments, Vietnamese ones among them: the preview keeps 120 characters,
