@@ -127,9 +127,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 ErrorKind kind_of(CURLcode c) {
     switch (c) {
-        case CURLE_FAILED_INIT:
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
+            return ErrorKind::Invalid;
+        case CURLE_FAILED_INIT:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_OUT_OF_MEMORY:
             return ErrorKind::Setup;
@@ -262,7 +263,7 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     SlistPtr list(raw);
     for (const auto& h : req.headers) {
         if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
-            return failure(ErrorKind::Setup, "invalid HTTP header `" + h.name + "`", false);
+            return failure(ErrorKind::Invalid, "invalid HTTP header `" + h.name + "`", false);
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (!next) return failure(ErrorKind::Setup, "out of memory", false);
@@ -271,7 +272,7 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     }
     for (const auto& name : req.omitted) {
         if (name.find_first_of(":;\r\n") != std::string::npos)
-            return failure(ErrorKind::Setup, "invalid HTTP header `" + name + "`", false);
+            return failure(ErrorKind::Invalid, "invalid HTTP header `" + name + "`", false);
         // "Name:" with nothing after it is libcurl's way to drop a header of its own.
         curl_slist* next = curl_slist_append(list.get(), (name + ":").c_str());
         if (!next) return failure(ErrorKind::Setup, "out of memory", false);

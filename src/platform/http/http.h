@@ -104,7 +104,8 @@ struct Response {
 };
 
 enum class ErrorKind {
-    Setup,      // the client could not be made or the request is malformed (bad URL, header)
+    Setup,      // the client itself could not be made (libcurl could not start, no memory)
+    Invalid,    // the request is malformed (bad URL or scheme, a header with a line break); nothing was sent
     Connect,    // name not resolved, connection refused or unreachable
     Timeout,    // connect time-out or whole-request time-out
     Tls,        // handshake failed, certificate not trusted or not matching the host

@@ -273,6 +273,23 @@ TEST_F(ChatTest, RequestFailureQuotesCpuHintAndErrorOutputTail) {
     EXPECT_EQ(channel.all(), (std::vector<std::string>{error_msg(e)}));
 }
 
+// A request that cannot go out as it is (here a key that would break its header) is the request
+// failing, logged and sent on the channel, not a client that could not be made.
+TEST_F(ChatTest, RequestThatCannotBeSentIsARequestFailure) {
+    LogFile log(home.root() / "zarnik.log");
+    start();
+    JanLLMState broken("key\r\nX-Injected: 1");
+    broken.port.set(state.port.get());
+    ChatRequest req;
+    req.messages.push_back(ChatMessagePayload{"user", "Hi", {}, {}});
+    auto r = stream_chat(broken, &channel, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "llama-server request failed: invalid HTTP header `Authorization`  ");
+    EXPECT_EQ(channel.all(), (std::vector<std::string>{error_msg(r.error())}));
+    EXPECT_NE(log.text().find("[Jan] ❌ HTTP error: " + r.error()), std::string::npos) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(home.root() / "bodies.txt"));
+}
+
 TEST_F(ChatTest, TwoChatsStreamAtOnce) {
     start({{"one", {text("1a"), Value{{"sleep", 300}}, text("1b"), done_line()}},
            {"two", {text("2a"), Value{{"sleep", 300}}, text("2b"), done_line()}}});

@@ -97,7 +97,7 @@ TEST_F(HttpTest, OmittedHeaderOfTheClientDoesNotGoOut) {
 TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
     auto r = http::fetch(http::Request::get(url("/echo")).header("X-A", "1\r\nX-B: 2"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Setup);
+    EXPECT_EQ(r.kind(), http::ErrorKind::Invalid);
 }
 
 TEST_F(HttpTest, RedirectsFollowedUpToTheLimit) {
@@ -222,11 +222,12 @@ TEST(Http, RefusedConnectionIsAConnectFailure) {
     EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
 }
 
-TEST(Http, MalformedUrlIsASetupFailure) {
+// A request that cannot be sent as it is, which is not the client failing to start.
+TEST(Http, MalformedUrlIsAnInvalidRequest) {
     auto r = http::fetch(http::Request::get("not a url"));
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.kind() == http::ErrorKind::Setup) << r.error();
-    EXPECT_EQ(http::fetch(http::Request::get("file:///etc/passwd")).kind(), http::ErrorKind::Setup);
+    EXPECT_TRUE(r.kind() == http::ErrorKind::Invalid) << r.error();
+    EXPECT_EQ(http::fetch(http::Request::get("file:///etc/passwd")).kind(), http::ErrorKind::Invalid);
 }
 
 class HttpsTest : public ::testing::Test {
