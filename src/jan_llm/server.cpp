@@ -53,8 +53,8 @@ void unload_model(JanLLMState& state) {
 Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,
                                  const HealthLimits& health) {
     const auto turn = state.load_order.begin();
-    // Replaced before its turn came: the later load or unload decides what runs, so this one
-    // leaves the recorded server alone.
+    // Replaced before its turn came: the later load or unload runs next and does the stop, so
+    // starting a server here would only start one for it to kill.
     if (turn.superseded()) return fail(ErrorKind::cancelled, kLoadCancelledText);
     stop_server(state);
 
