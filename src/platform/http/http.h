@@ -19,7 +19,7 @@
 // SSL_CERT_FILE when that is set (the tests trust their self-signed fakes that way).
 // Loopback addresses never go through a proxy; other hosts honour the usual proxy variables.
 //
-// Refused before anything is sent (kind Setup): a URL holding a NUL byte; a header name that is
+// Refused before anything is sent (kind Invalid): a malformed URL or an unsupported scheme; a URL holding a NUL byte; a header name that is
 // not an HTTP token; a header value holding a NUL byte or a control character other than a tab
 // (the system would cut the text at a NUL, and CR or LF would start a header of their own); a
 // scheme other than https on a request marked require_https().
@@ -113,7 +113,8 @@ struct Response {
 };
 
 enum class ErrorKind {
-    Setup,      // the client could not be made, or the request is malformed or refused (see above)
+    Setup,      // the client itself could not be made (libcurl could not start, no memory)
+    Invalid,    // the request is malformed or refused (see above); nothing was sent
     Connect,    // name not resolved, connection refused or unreachable
     Timeout,    // connect time-out or whole-request time-out
     Tls,        // handshake failed, certificate not trusted or not matching the host
@@ -126,9 +127,6 @@ struct Failure {
     std::string text;  // readable, e.g. "Failed to connect to 127.0.0.1 port 9: Connection refused"
     // The final response's head had arrived before the failure, so the body was being read.
     bool head_received = false;
-    // With kind Setup: no client could be made at all (libcurl would not start), rather than
-    // this request being malformed or refused.
-    bool no_client = false;
 };
 
 template <class T>

@@ -107,6 +107,24 @@ TEST_F(Iris, CommandLineEventsAndReferenceFiles) {
     EXPECT_FALSE(sfs::exists(out));  // the answer does not look at the file
 }
 
+// The picture goes to the program's cache folder: XDG_CACHE_HOME when it is an absolute path,
+// else ~/.cache; the folder is made when missing.
+TEST_F(Iris, OutputFolderFollowsTheCacheRule) {
+    install_iris(user_iris());
+    const struct {
+        std::string xdg;
+        sfs::path folder;
+    } cases[] = {{(home.root() / "xdg").string(), home.root() / "xdg/pro.zarnik.desktop"},
+                 {"relative/cache", home.home() / ".cache/pro.zarnik.desktop"}};
+    for (const auto& c : cases) {
+        home.set("XDG_CACHE_HOME", c.xdg);
+        auto r = run({{"modelDir", "m"}, {"prompt", "p"}, {"inputImages", json::array()}});
+        ASSERT_EQ(r.status, 0) << r.answer;
+        EXPECT_EQ(sfs::path(r.answer["ok"].get<std::string>()).parent_path(), c.folder) << c.xdg;
+        EXPECT_TRUE(sfs::is_directory(c.folder)) << c.xdg;
+    }
+}
+
 TEST_F(Iris, GivenSizesNoSeedNoImages) {
     install_iris(user_iris());
     auto r = run({{"modelDir", "m"}, {"prompt", "p"}, {"inputImages", json::array()}, {"width", 640}, {"height", 384},
