@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/fs/safe_file.h"
 #include "test_support.h"
 
@@ -180,7 +180,7 @@ TEST(RemoveOnExit, RemovesUnlessKept) {
     EXPECT_TRUE(sfs::exists(b));
 }
 
-TEST(Base64Checked, DescribesTheFault) {
+TEST(Base64,  DescribesTheFault) {
     struct Case {
         const char* in;
         const char* want;  // nullptr: decodes
@@ -197,7 +197,7 @@ TEST(Base64Checked, DescribesTheFault) {
         {"aGVsbG9=", "Invalid last symbol 57, offset 6."},
     };
     for (const auto& c : cases) {
-        auto r = crypto::base64_decode_checked(c.in);
+        auto r = crypto::base64_decode(c.in);
         if (!c.want) {
             EXPECT_TRUE(r.ok()) << c.in;
         } else {
@@ -205,7 +205,7 @@ TEST(Base64Checked, DescribesTheFault) {
             EXPECT_EQ(r.error(), c.want) << c.in;
         }
     }
-    EXPECT_EQ(crypto::base64_decode_checked("aGVsbG8=").value(), "hello");
+    EXPECT_EQ(crypto::base64_decode("aGVsbG8=").value(), "hello");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
 #include "platform/updater/minisign.h"
@@ -120,6 +120,33 @@ TEST_F(Signatures, MisSignedOtherKeyTamperedOrUnsignedIsRefused) {
 
     for (const std::string& bad : {std::string(), std::string("untrusted comment: x\n"), std::string("junk")})
         EXPECT_EQ(verify(bad).error(), "the update signature is not a minisign signature");
+}
+
+// minisign reads keys and signatures as strict base64; so must we, although the system's
+// libsodium decodes every byte of 0x80 or more as "/".
+TEST_F(Signatures, OnlyStrictBase64IsRead) {
+    const auto good = minisign_sign(file);
+    ASSERT_TRUE(verify(good).ok());
+    const auto slash = good.find('/');  // the comments hold none: this is in a base64 line
+    ASSERT_NE(slash, std::string::npos);
+    std::vector<std::string> bad;
+    for (const char* b : {"\xff", "\x80", "_"}) bad.push_back(std::string(good).replace(slash, 1, b));
+    const auto last_eq = good.rfind('=');
+    bad.push_back(std::string(good).erase(last_eq, 1));     // padding missing
+    bad.push_back(std::string(good).insert(last_eq, " "));  // white space inside
+    for (const auto& s : bad) {
+        EXPECT_EQ(verify(s).error(), "the update signature is not a minisign signature") << s;
+        EXPECT_EQ(verify(crypto::base64_encode(s)).error(), "the update signature is not a minisign signature") << s;
+    }
+
+    const auto pub = test::read_file(test::kUpdaterFixtures + "test.pub");
+    const auto key_slash = pub.find('/');
+    ASSERT_NE(key_slash, std::string::npos);
+    const std::string bad_key = std::string(pub).replace(key_slash, 1, "\xff");
+    EXPECT_EQ(updater::parse_public_key(crypto::base64_encode(bad_key)).error(),
+              "the update public key is not a minisign public key");
+    EXPECT_EQ(updater::parse_public_key(bad_key.substr(bad_key.find('\n') + 1)).error(),
+              "the update public key is not a minisign public key");
 }
 
 class UpdateSite : public test::UpdateSiteTest {
