@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,11 @@ protected:
     std::vector<std::string> folder() const {
         std::vector<std::string> out;
         for (const auto& e : sfs::directory_iterator(dest)) out.push_back(e.path().filename());
+        return out;
+    }
+    static std::string http_query(const std::string& v) {
+        std::string out;
+        for (unsigned char c : v) out += fmt::format("%{:02X}", c);
         return out;
     }
     static bool is_pattern(const std::string& bytes) {
@@ -236,6 +242,75 @@ TEST_F(Download, DroppedConnectionLeavesNoFile) {
     EXPECT_TRUE(r.answer["error"].get<std::string>().starts_with("Stream error: ")) << r.answer;
     EXPECT_TRUE(folder().empty());  // neither the leftover nor a partial file
     EXPECT_EQ(r.events.back()["done"], false);
+}
+
+// A reply without a length of its own that closes early looks whole to the client; the
+// probe's length shows it is not.
+TEST_F(Download, BodyShorterThanTheProbeSaidFails) {
+    const std::uint64_t MB = 1 << 20;
+    for (const std::string probe : {"length", "linked"}) {
+        auto r = run({{"url", url("/cut/m.gguf?size=" + std::to_string(20 * MB) + "&after=" + std::to_string(11 * MB) +
+                                  "&probe=" + probe)},
+                      {"destDir", dest.string()},
+                      {"destFilename", "m.gguf"}});
+        EXPECT_EQ(r.status, 1) << probe;
+        EXPECT_EQ(r.answer, json({{"error", "Stream error: the body ended after 11534336 of the 20971520 bytes announced"}}))
+            << probe;
+        EXPECT_TRUE(folder().empty()) << probe;
+        ASSERT_FALSE(r.events.empty());
+        EXPECT_EQ(r.events.back()["done"], false) << probe;
+        EXPECT_EQ(r.events.front()["total_mb"], 20) << probe;
+    }
+    // Without a probe's length the end of the connection is the end of the body.
+    auto r = run({{"url", url("/cut/m.gguf?size=0&after=5000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    EXPECT_EQ(r.status, 0) << r.answer;
+    EXPECT_EQ(sfs::file_size(dest / "m.gguf"), 5000u);
+}
+
+// The probe's Content-Length is read by the download itself, so a malformed one falls back to
+// x-linked-size instead of losing the whole reply.
+TEST_F(Download, MalformedProbeLengthFallsBackToLinkedSize) {
+    for (const std::string value : {"abc", "-5", "", "12abc", "0x10"}) {
+        sfs::remove(log);
+        const auto u = url("/badlength/m.gguf?size=3145728&value=" + http_query(value));
+        auto r = run({{"url", u}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+        ASSERT_EQ(r.status, 0) << value << r.answer;
+        EXPECT_NE(r.err.find("Downloading model from " + u + " (3145728 bytes)"), std::string::npos) << value << r.err;
+        for (const auto& e : r.events) EXPECT_EQ(e["total_mb"], 3) << value << e;
+        EXPECT_EQ(sfs::file_size(dest / "m.gguf"), 3145728u);
+    }
+    // A well-formed length still comes first, "+" included.
+    const auto u = url("/badlength/m.gguf?size=3145728&value=%2B2097152");
+    auto r = run({{"url", u}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    EXPECT_NE(r.err.find("(2097152 bytes)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.events.front()["total_mb"], 2);
+}
+
+// A NUL would cut a name or the address where the system reads it.
+TEST_F(Download, NulIsRefusedBeforeAnythingIsMadeOrFetched) {
+    const std::string nul("\0", 1);
+    struct Case {
+        json args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{{"destFilename", "x.gguf" + nul + ".txt"}}, "Cannot create file: path contains a NUL character"},
+        {{{"destDir", (dest / ("sub" + nul + "dir")).string()}}, "Cannot create models dir: path contains a NUL character"},
+        {{{"destDir", nullptr}, {"destDirName", "m" + nul + "/evil"}},
+         "Cannot create models dir: path contains a NUL character"},
+        {{{"url", url("/file/x.gguf?size=10") + nul + "&size=20"}}, "Request failed: URL contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        json args = {{"url", url("/file/x.gguf?size=10")}, {"destDir", dest.string()}};
+        args.update(c.args);
+        if (args["destDir"].is_null()) args.erase("destDir");
+        auto r = run(args);
+        EXPECT_EQ(r.answer, json({{"error", c.want}})) << args;
+        EXPECT_TRUE(r.events.empty()) << args;
+    }
+    EXPECT_FALSE(sfs::exists(dest));
+    EXPECT_FALSE(sfs::exists(home.home() / "jan"));
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(Download, KilledProgramLeavesNoFileUnderTheTargetName) {
