@@ -131,6 +131,10 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     // A second download of this target waits here, then finds the first one's file.
     const auto lock = target_locks().get(target_key(folder, file_name));
     std::lock_guard serial(*lock);
+    // What a killed run of this download left behind, often gigabytes. A live download of the
+    // target in another instance of the program holds its file's lock and is left alone.
+    if (const auto n = fs::remove_stale_staged(target); n > 0)
+        log::info(log::kJanLlm, "Removed {} unfinished download(s) of {}", n, target_text);
 
     // A large enough file is taken as the model; a smaller one is a leftover to replace.
     struct stat st{};

@@ -237,6 +237,8 @@ Result<Release> Updater::download() const {
     if (ec) return download_failed(text::os_error_text(ec.value()));
     ::chmod(m_cfg.staging_dir.c_str(), 0700);
     clear_pending(m_cfg);
+    fs::remove_stale_staged(pending_bin(m_cfg));
+    fs::remove_stale_staged(pending_json(m_cfg));
 
     auto bin = fs::StagedFile::create(pending_bin(m_cfg), 0600);
     if (!bin) return download_failed(bin.error());
@@ -266,6 +268,7 @@ Result<std::string> Updater::install(const sfs::path& target) const {
     const int src = ::open(pending_bin(m_cfg).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (src < 0) return install_failed(text::os_error_text(errno));
     fs::UniqueFd src_fd(src);
+    fs::remove_stale_staged(dest->first);
     auto staged = fs::StagedFile::create(dest->first, dest->second);
     if (!staged) return install_failed(fmt::format("cannot write beside {}: {}", fs::path_text(dest->first), staged.error()));
     if (auto c = copy_into(src, *staged); !c) return install_failed(c.error());
@@ -284,6 +287,8 @@ Result<Release> Updater::download_and_install(const sfs::path& target) const {
     auto dest = resolve_target(target);
     if (!dest) return install_failed(dest.error());
 
+    // A killed update's copy beside the program; another instance's live one stays.
+    fs::remove_stale_staged(dest->first);
     auto staged = fs::StagedFile::create(dest->first, dest->second);
     if (!staged) return install_failed(fmt::format("cannot write beside {}: {}", fs::path_text(dest->first), staged.error()));
     if (auto f = fetch_into(m_cfg, release.artifact.url, *staged); !f) return download_failed(f.error());

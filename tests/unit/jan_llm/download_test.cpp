@@ -1,6 +1,12 @@
 // jan_download_model against a fake model hub on 127.0.0.1, mostly through zarnik-invoke so the
 // events are checked exactly as the page receives them.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <thread>
 
@@ -320,6 +326,103 @@ TEST_F(Download, KilledProgramLeavesNoFileUnderTheTargetName) {
     EXPECT_NE(r.out.find("\"downloaded_mb\":1"), std::string::npos) << r.out;  // it was writing
     EXPECT_FALSE(sfs::exists(dest / "m.gguf"));
     for (const auto& name : folder()) EXPECT_FALSE(name.ends_with(".gguf")) << name;
+}
+
+// zarnik-invoke running in the background, its standard output read as it comes.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const std::string bin = std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(fds[1], 1);
+            ::dup2(null, 0);
+            ::dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        m_out = fds[0];
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        if (m_pid > 0) end(SIGKILL);
+        ::close(m_out);
+    }
+    // Reads until `what` has shown up in the output, for a few seconds at most.
+    bool wait_for(const std::string& what) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_text.find(what) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{m_out, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return false;
+            m_text.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Sends `sig` and answers how the process ended (as waitpid tells it).
+    int end(int sig) {
+        ::kill(m_pid, sig);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_text;
+};
+
+// Staged files hold a lock while they are written: a killed run's file is free and goes with
+// the next download of its target, a live one in another process stays, and an orderly end
+// (SIGTERM) removes its own.
+TEST_F(Download, StaleStagedFilesGoLiveOnesStay) {
+    const auto stall = json{{"url", url("/stall/m.gguf?size=3000000&after=2000000")}, {"destDir", dest.string()},
+                            {"destFilename", "m.gguf"}}.dump();
+    const auto parts = [&] {
+        std::vector<std::string> out;
+        for (const auto& name : folder())
+            if (name.ends_with(".part")) out.push_back(name);
+        return out;
+    };
+
+    Background killed({"jan_download_model", stall});
+    ASSERT_TRUE(killed.wait_for("\"downloaded_mb\":1"));
+    const int st = killed.end(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    const auto stale = parts();
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_TRUE(stale[0].starts_with(".m.gguf.")) << stale[0];
+
+    // The next download of the target removes it first.
+    Background live({"jan_download_model", stall});
+    ASSERT_TRUE(live.wait_for("\"downloaded_mb\":1"));
+    const auto live_parts = parts();
+    ASSERT_EQ(live_parts.size(), 1u);
+    EXPECT_NE(live_parts[0], stale[0]);
+
+    // A third process downloads the same target meanwhile and must leave the live file alone.
+    auto r = run({{"url", url("/file/m.gguf?size=5000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    ASSERT_EQ(r.status, 0) << r.answer;
+    EXPECT_EQ(sfs::file_size(dest / "m.gguf"), 5000u);
+    EXPECT_EQ(parts(), live_parts);
+
+    // SIGTERM ends the live download in order: its file goes, the process ends by the signal.
+    const int term = live.end(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(term) && WTERMSIG(term) == SIGTERM) << term;
+    EXPECT_EQ(folder(), std::vector<std::string>{"m.gguf"});
 }
 
 TEST_F(Download, RedirectsUpToTwenty) {

@@ -255,6 +255,30 @@ TEST_F(UpdateSite, DownloadThenInstallChecksTheCopyAgain) {
     EXPECT_EQ(make().install(program).error(), "Update install failed: no downloaded update to install");
 }
 
+// What a killed update left (its lock is free) goes with the next one.
+TEST_F(UpdateSite, StaleStagedFilesGoWithTheNextUpdate) {
+    publish("0.2.0", "new program");
+    const auto staging = fs::app_cache_dir() / "updates";
+    const auto stale_bin = staging / ".pending.bin.0123456789abcdef.part";
+    const auto stale_json = staging / ".pending.json.0123456789abcdef.part";
+    const auto stale_copy = program.parent_path() / ".Zarnik.AppImage.0123456789abcdef.part";
+    const auto plant = [&] {
+        for (const auto& p : {stale_bin, stale_json, stale_copy}) test::write_file(p, "left by a killed update");
+    };
+    plant();
+    ASSERT_TRUE(make().download().ok());
+    EXPECT_FALSE(sfs::exists(stale_bin));
+    EXPECT_FALSE(sfs::exists(stale_json));
+    ASSERT_TRUE(make().install(program).ok());
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"});
+
+    plant();
+    publish("0.3.0", "newer program");
+    ASSERT_TRUE(make().download_and_install(program).ok());
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"});
+    EXPECT_EQ(test::read_file(program), "newer program");
+}
+
 TEST_F(UpdateSite, UnverifiedArtifactsNeverTouchTheProgram) {
     struct Case {
         const char* what;
