@@ -179,7 +179,7 @@ sfs::path install_target() {
     if (const char* app = std::getenv("APPIMAGE"); app && *app) return app;
     std::error_code ec;
     auto exe = sfs::read_symlink("/proc/self/exe", ec);
-    return ec ? sfs::path() : exe;
+    return ec ? sfs::path() : exe.parent_path() / kWindowProgram;
 }
 
 Result<Updater> Updater::from_settings(const Settings& s, std::string current_version) {

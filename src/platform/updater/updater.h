@@ -59,8 +59,12 @@ struct Config {
     std::chrono::milliseconds artifact_timeout{std::chrono::seconds(7200)};
 };
 
-// The file an installation replaces: the AppImage named by APPIMAGE when set, else the
-// running executable.
+// The window program's file name; the driver lives beside it.
+inline constexpr std::string_view kWindowProgram = "zarnik";
+
+// The file an installation replaces: the AppImage named by APPIMAGE when set, else the window
+// program `zarnik` in the running executable's folder. That is the running program itself in
+// the window, and never the driver's own file when the driver installs.
 std::filesystem::path install_target();
 
 class Updater {
