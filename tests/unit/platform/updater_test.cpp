@@ -197,25 +197,34 @@ TEST_F(UpdateSite, CheckTellsNewerReleasesOnly) {
 TEST_F(UpdateSite, UnusableManifestsFailTheCheck) {
     struct Case {
         std::string body;
-        std::string want;
+        std::string want;  // the whole text
     };
+    const std::string here = updater::platform_key();
     const Case cases[] = {
-        {"not json", "the update manifest is not valid JSON: "},
+        {"not json", "the update manifest is not valid JSON: expected ident at line 1 column 2"},
+        {"{\"version\":\"0.2.0\",}", "the update manifest is not valid JSON: trailing comma at line 1 column 20"},
         {"[]", "the update manifest is not a JSON object"},
-        {R"({"platforms":{}})", "the update manifest has no `version` text"},
+        {R"(["0.2.0",null,null,{}])", "the update manifest is not a JSON object"},
+        {R"({"platforms":{}})", "the update manifest is unusable: missing field `version` at line 1 column 16"},
         {R"({"version":"0.2","platforms":{}})", "`0.2` is not a semantic version"},
-        {R"({"version":"0.2.0"})", "the update manifest has no `platforms` object"},
-        {R"({"version":"0.2.0","notes":5,"platforms":{}})", "the update manifest's `notes` is not a string"},
-        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"x"}}})",
-         "the update manifest's `linux-x86_64` entry needs `url` and `signature` texts"},
+        {"{\"version\":\"0.2.0\"\n}", "the update manifest is unusable: missing field `platforms` at line 2 column 1"},
+        {R"({"version":"0.2.0","notes":5,"platforms":{}})",
+         "the update manifest is unusable: invalid type: integer `5`, expected a string at line 1 column 28"},
+        {R"({"version":"0.2.0","platforms":[]})",
+         "the update manifest is unusable: invalid type: sequence, expected a map at line 1 column 31"},
+        {R"({"version":"0.2.0","platforms":{")" + here + R"(":{"url":"x"}}})",
+         "the update manifest is unusable: missing field `signature` at line 1 column " +
+             std::to_string(46 + here.size())},
+        {R"({"version":"0.2.0","version":"0.3.0","platforms":{}})",
+         "the update manifest is unusable: duplicate field `version` at line 1 column 28"},
         {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"x","signature":"y"}}})",
-         "the update manifest has no release for " + updater::platform_key()},
+         "the update manifest has no release for " + here},
     };
     for (const auto& c : cases) {
         test::write_file(site / "latest.json", c.body);
         auto r = make().check();
         ASSERT_FALSE(r.ok()) << c.body;
-        EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
+        EXPECT_EQ(r.error(), c.want) << c.body;
     }
     EXPECT_EQ(make(url("missing.json")).check().error(), "HTTP 404 Not Found from " + url("missing.json"));
 }
@@ -253,6 +262,30 @@ TEST_F(UpdateSite, DownloadThenInstallChecksTheCopyAgain) {
     EXPECT_EQ(test::read_file(program), "new program");
     EXPECT_FALSE(sfs::exists(staged));
     EXPECT_EQ(make().install(program).error(), "Update install failed: no downloaded update to install");
+}
+
+TEST_F(UpdateSite, DamagedPendingRecordIsRefusedWithItsPlace) {
+    publish("0.2.0", "new program");
+    ASSERT_TRUE(make().download().ok());
+    const auto record = fs::app_cache_dir() / "updates" / "pending.json";
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"({"version":"0.2.0"})", "missing field `signature` at line 1 column 19"},
+        {"{\"version\":\"0.2.0\",\n \"signature\":7}", "invalid type: integer `7`, expected a string at line 2 column 14"},
+        {"{\"version\"", "EOF while parsing an object at line 1 column 10"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(record, c.body);
+        EXPECT_EQ(make().install(program).error(), "Update install failed: the downloaded update's record is damaged: " + c.want);
+    }
+    // Something other than a file there never blocks the installation.
+    sfs::remove(record);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    EXPECT_EQ(make().install(program).error(), "Update install failed: not a regular file");
+    EXPECT_EQ(test::read_file(program), "old program");
 }
 
 // What a killed update left (its lock is free) goes with the next one.
