@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto/base64.h"
 #include "platform/crypto/random.h"
+#include "platform/crypto/sha256.h"
 #include "platform/http/http.h"
 #include "platform/text/text.h"
 

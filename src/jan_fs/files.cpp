@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "jan_fs/extract.h"
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/fs/safe_file.h"
 #include "platform/opener/opener.h"
 #include "platform/text/text.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
 #include "platform/log/log.h"
@@ -100,7 +100,7 @@ Result<std::string> iris_generate(const IrisArgs& a, AppHandle& app) {
     for (std::size_t i = 0; i < a.inputImages.size(); ++i) {
         std::string_view data = a.inputImages[i];
         if (const auto comma = data.find(','); comma != std::string_view::npos) data.remove_prefix(comma + 1);
-        auto bytes = crypto::base64_decode_checked(data);
+        auto bytes = crypto::base64_decode(data);
         if (!bytes) return fail(fmt::format("Failed to decode reference image #{}: {}", i, bytes.error()));
         const auto path = fs::temp_dir() / fmt::format("iris_ref_{}_{}.png", ts, i);
         auto fd = fs::create_private_file(path);

@@ -12,6 +12,7 @@
 #include "lib/links.h"
 #include "lib/route.h"
 #include "lib/startup.h"
+#include "platform/fs/safe_file.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
@@ -99,6 +100,7 @@ int main() {
         if (!url) return std::move(url).take_error();
         return app->open_window(main_window(std::move(url).value()));
     });
+    fs::discard_staged_in_flight();  // downloads cut off by the exit leave no partial file
     state->shutdown();
     if (!ran) fatal("Failed to setup app: " + ran.error());
     std::fflush(stdout);

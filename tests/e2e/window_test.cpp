@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/x_session.h"
+#include "fake_server.h"
 
 namespace zarnik::test {
 // What a window manager does when the user closes a window: WM_DELETE_WINDOW.
@@ -182,6 +183,29 @@ TEST(WindowE2E, WindowTitleSizeMinimumAndPosition) {
     // Closing the window ends the program.
     ASSERT_TRUE(request_close(p.x.display(), id));
     EXPECT_EQ(p.proc->wait(10s), std::optional<int>(0));
+}
+
+// A download cut off by the end of the program, by SIGTERM or by closing the window, leaves no
+// partial file behind.
+TEST(WindowE2E, EndingDuringADownloadLeavesNoPartialFile) {
+    for (const bool close_window : {false, true}) {
+        Program p;
+        const auto dest = p.home.root() / "models";
+        FakeServer hub({"python3", fake_path("model_hub.py"), (p.home.root() / "hub.log").string()});
+        const std::string query = "?url=" + hub.url("/stall/m.gguf%3Fsize%3D3000000%26after%3D2000000") +
+                                  "&dir=" + dest.string();
+        p.start("/download.html" + query);
+        const auto r = p.wait_for_report("download.writing");
+        ASSERT_EQ(r.count("download.writing"), 1u) << "no download; program stderr:\n" << read_file(p.err);
+        ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dest), std::filesystem::directory_iterator()), 1);
+        if (close_window) {
+            ASSERT_TRUE(request_close(p.x.display(), window_id(p.x.display())));
+        } else {
+            p.proc->signal(SIGTERM);
+        }
+        EXPECT_EQ(p.proc->wait(10s), std::optional<int>(0));
+        EXPECT_TRUE(std::filesystem::is_empty(dest)) << (close_window ? "closed" : "SIGTERM");
+    }
 }
 
 TEST(WindowE2E, StartFailuresExitWith101) {

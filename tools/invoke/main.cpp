@@ -7,9 +7,12 @@
 // Standard output: one compact JSON value per line: {"event":NAME,"payload":P},
 // {"channel":M}, {"eval":{"window":"main","script":S}}, and once per command {"ok":V} or
 // {"error":TEXT}. Exit status: 0 ok, 1 error, 2 usage.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -17,11 +20,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jan_llm/state.h"
 #include "lib/route.h"
 #include "lib/startup.h"
+#include "platform/fs/safe_file.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -102,6 +107,31 @@ struct Step {
     json::Value args;
 };
 
+// SIGINT and SIGTERM end the driver as they end the window: the staged files being written
+// are removed first, then the signal ends the process as it would have. The handler only
+// wakes a thread, which does the work.
+void end_cleanly_on_signals() {
+    static int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = [](int sig) {
+        const auto b = static_cast<unsigned char>(sig);
+        [[maybe_unused]] const auto n = ::write(wake[1], &b, 1);
+    };
+    sigemptyset(&sa.sa_mask);
+    std::thread([] {
+        unsigned char sig = 0;
+        ssize_t n;
+        do n = ::read(wake[0], &sig, 1);
+        while (n < 0 && errno == EINTR);
+        if (n != 1) return;
+        fs::discard_staged_in_flight();
+        std::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }).detach();
+    for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+}
+
 json::Value parse_args_or_usage(const std::string& text) {
     auto p = json::parse(text);
     if (!p) usage("ARGS_JSON is not valid JSON: " + p.error());
@@ -167,6 +197,7 @@ int main(int argc, char** argv) {
         _exit(2);
     }
 
+    end_cleanly_on_signals();
     Out out;
     runtime::Runtime rt;
     DriverApp app(out, rt, *settings, main_window);

@@ -70,6 +70,10 @@ struct Request {
     bool https_only = false;
     // Headers libcurl would send on its own (such as "Accept: */*") that must not go out.
     std::vector<std::string> omitted;
+    // The reply's Content-Length is neither checked nor used by the client and reaches the
+    // caller as it came, "abc" included (a size probe that reads it itself). A body then ends
+    // only with the connection, so this is meant for HEAD requests.
+    bool unchecked_length = false;
 
     static Request get(std::string url) { return make(Method::Get, std::move(url)); }
     static Request post(std::string url) { return make(Method::Post, std::move(url)); }
@@ -88,6 +92,7 @@ struct Request {
     Request& with_timeout(std::chrono::milliseconds t) { timeout = t; return *this; }
     Request& follow(int max) { max_redirects = max; return *this; }
     Request& require_https() { https_only = true; return *this; }
+    Request& with_unchecked_length() { unchecked_length = true; return *this; }
 
 private:
     static Request make(Method m, std::string url) {

@@ -9,7 +9,8 @@
 //   };
 //
 // Reading: a record comes as an object (keys matched exactly, unknown keys ignored) or as an
-// array of exactly its fields in order. `std::optional` fields may be missing or null. The
+// array of exactly its fields in order. `std::optional` fields may be missing or null; a
+// `std::map<std::string, T>` is an object of any keys, each value a T. The
 // failure texts are the reader's fixed ones ("missing field `x`", "invalid type: integer `5`,
 // expected a string", "invalid length 5, expected struct X with 6 elements", ...).
 // Writing: an object with the fields in declaration order; an absent optional is null.
@@ -19,6 +20,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,10 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_text_map : std::false_type {};
+template <class T>
+struct is_text_map<std::map<std::string, T>> : std::true_type {};
 
 // Where a read failed, for readers that report positions (decode_text_located).
 struct Fault {
@@ -211,6 +217,16 @@ Result<T> decode_value(const Value& v, const DecodeCtx& ctx) {
             auto r = decode<typename T::value_type>(e, ctx);
             if (!r) return std::move(r).take_error();
             out.push_back(std::move(r).value());
+        }
+        return out;
+    } else if constexpr (is_text_map<T>::value) {
+        // An object whose keys are data (one entry per platform, say), not fields.
+        if (!v.is_object()) return detail::invalid_type(v, "a map");
+        T out;
+        for (const auto& [key, e] : v.items()) {
+            auto r = decode<typename T::mapped_type>(e, ctx);
+            if (!r) return std::move(r).take_error();
+            out.emplace(key, std::move(r).value());
         }
         return out;
     } else if constexpr (Record<T>) {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jan_llm/iris.h"
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "test_support.h"
 #include "unit/jan_llm/invoked.h"
 
