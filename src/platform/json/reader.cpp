@@ -45,10 +45,13 @@ public:
     Result<void> document(Span* root) {
         skip_ws();
         const std::size_t begin = m_i;
-        if (auto r = value(m_out.value, 0, nullptr, m_target ? 0 : kOffPath); !r) return r;
+        if (!value(m_out.value, 0, nullptr, m_target ? 0 : kOffPath)) return std::move(*m_error);
         if (root) *root = {begin, m_i};
         skip_ws();
-        if (m_i < m_s.size()) return peek_error("trailing characters");
+        if (m_i < m_s.size()) {
+            peek_error("trailing characters");
+            return std::move(*m_error);
+        }
         return {};
     }
 
@@ -61,13 +64,16 @@ private:
         while (m_i < m_s.size() && is_ws(m_s[m_i])) ++m_i;
     }
     bool at_end() const { return m_i >= m_s.size(); }
-    // The error's place is the offending byte itself (or the end of the text).
-    Error peek_error(std::string_view what) const {
-        return fail(ErrorKind::parse, std::string(what) + position(m_s, std::min(m_s.size(), m_i + 1)));
+    // Both note the error and return false. Its place is the offending byte itself (or
+    // the end of the text)...
+    bool peek_error(std::string_view what) {
+        m_error = fail(ErrorKind::parse, std::string(what) + position(m_s, std::min(m_s.size(), m_i + 1)));
+        return false;
     }
-    // The error's place is just after what was consumed.
-    Error error_here(std::string_view what) const {
-        return fail(ErrorKind::parse, std::string(what) + position(m_s, m_i));
+    // ... or just after what was consumed.
+    bool error_here(std::string_view what) {
+        m_error = fail(ErrorKind::parse, std::string(what) + position(m_s, m_i));
+        return false;
     }
 
     bool is_target(int on_path) const {
@@ -81,10 +87,10 @@ private:
 
     // Reads one value starting at m_i (white space already skipped) into `out`; `at` is its
     // place, for noting duplicate keys.
-    Result<void> value(Value& out, int depth, const PathLink* at, int on_path) {
+    bool value(Value& out, int depth, const PathLink* at, int on_path) {
         if (at_end()) return peek_error("EOF while parsing a value");
         const std::size_t begin = m_i;
-        Result<void> r;
+        bool r;
         switch (m_s[m_i]) {
             case '{': r = object(out, depth + 1, at, on_path); break;
             case '[': r = array(out, depth + 1, at, on_path); break;
@@ -106,17 +112,17 @@ private:
         return r;
     }
 
-    Result<void> ident(std::string_view word, Value& out, Value v) {
+    bool ident(std::string_view word, Value& out, Value v) {
         for (char c : word) {
             if (at_end()) return peek_error("EOF while parsing a value");
             if (m_s[m_i] != c) return peek_error("expected ident");
             ++m_i;
         }
         out = std::move(v);
-        return {};
+        return true;
     }
 
-    Result<void> number(Value& out) {
+    bool number(Value& out) {
         const std::size_t begin = m_i;
         const auto digit = [&] { return !at_end() && m_s[m_i] >= '0' && m_s[m_i] <= '9'; };
         const bool neg = m_s[m_i] == '-';
@@ -156,16 +162,16 @@ private:
                 if (std::from_chars(first, last, v).ec == std::errc()) out = v;
                 else out = beyond({first, last}, BeyondRange::positive_integer);
             }
-            return {};
+            return true;
         }
         double d = 0;
         const auto res = std::from_chars(first, last, d);
         if (res.ec == std::errc() && std::isfinite(d)) out = d;
         else out = beyond({first, last}, BeyondRange::real);
-        return {};
+        return true;
     }
 
-    Result<void> hex4(std::uint32_t& out) {
+    bool hex4(std::uint32_t& out) {
         out = 0;
         for (int k = 0; k < 4; ++k) {
             if (at_end()) return peek_error("EOF while parsing a string");
@@ -178,43 +184,43 @@ private:
             out = out * 16 + static_cast<std::uint32_t>(d);
             ++m_i;
         }
-        return {};
+        return true;
     }
 
-    Result<void> escape(std::string& out) {
+    bool escape(std::string& out) {
         ++m_i;  // the backslash
         if (at_end()) return peek_error("EOF while parsing a string");
         switch (m_s[m_i++]) {
-            case '"': out += '"'; return {};
-            case '\\': out += '\\'; return {};
-            case '/': out += '/'; return {};
-            case 'b': out += '\b'; return {};
-            case 'f': out += '\f'; return {};
-            case 'n': out += '\n'; return {};
-            case 'r': out += '\r'; return {};
-            case 't': out += '\t'; return {};
+            case '"': out += '"'; return true;
+            case '\\': out += '\\'; return true;
+            case '/': out += '/'; return true;
+            case 'b': out += '\b'; return true;
+            case 'f': out += '\f'; return true;
+            case 'n': out += '\n'; return true;
+            case 'r': out += '\r'; return true;
+            case 't': out += '\t'; return true;
             case 'u': break;
             default: --m_i; return peek_error("invalid escape");
         }
         std::uint32_t u = 0;
-        if (auto r = hex4(u); !r) return r;
+        if (!hex4(u)) return false;
         if (u >= 0xDC00 && u <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (m_i + 1 >= m_s.size() || m_s[m_i] != '\\' || m_s[m_i + 1] != 'u')
                 return error_here("unexpected end of hex escape");
             m_i += 2;
             std::uint32_t lo = 0;
-            if (auto r = hex4(lo); !r) return r;
+            if (!hex4(lo)) return false;
             if (lo < 0xDC00 || lo > 0xDFFF) return error_here("lone leading surrogate in hex escape");
             u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
         }
         text::append_utf8(out, static_cast<char32_t>(u));
-        return {};
+        return true;
     }
 
     // At the opening quote; consumes through the closing quote. Runs of bytes that need no
     // change (valid UTF-8 included) are appended whole.
-    Result<void> string(std::string& out) {
+    bool string(std::string& out) {
         ++m_i;
         const std::size_t n = m_s.size();
         for (;;) {
@@ -235,10 +241,10 @@ private:
             const unsigned char c = static_cast<unsigned char>(m_s[m_i]);
             if (c == '"') {
                 ++m_i;
-                return {};
+                return true;
             }
             if (c == '\\') {
-                if (auto r = escape(out); !r) return r;
+                if (!escape(out)) return false;
                 continue;
             }
             if (c < 0x20) return peek_error("control character (\\u0000-\\u001F) found while parsing a string");
@@ -246,7 +252,7 @@ private:
         }
     }
 
-    Result<void> array(Value& out, int depth, const PathLink* at, int on_path) {
+    bool array(Value& out, int depth, const PathLink* at, int on_path) {
         if (depth > kMaxDepth) return peek_error("recursion limit exceeded");
         ++m_i;
         out = Value::array();
@@ -254,7 +260,7 @@ private:
         skip_ws();
         if (!at_end() && m_s[m_i] == ']') {
             ++m_i;
-            return {};
+            return true;
         }
         for (;;) {
             const std::size_t index = items.size();
@@ -262,12 +268,12 @@ private:
             const int child_on_path = step && !step->is_key && step->index == index ? on_path + 1 : kOffPath;
             const PathLink link{at, {}, index};
             items.emplace_back();
-            if (auto r = value(items.back(), depth, &link, child_on_path); !r) return r;
+            if (!value(items.back(), depth, &link, child_on_path)) return false;
             skip_ws();
             if (at_end()) return peek_error("EOF while parsing a list");
             if (m_s[m_i] == ']') {
                 ++m_i;
-                return {};
+                return true;
             }
             if (m_s[m_i] != ',') return peek_error("expected `,` or `]`");
             ++m_i;
@@ -276,7 +282,7 @@ private:
         }
     }
 
-    Result<void> object(Value& out, int depth, const PathLink* at, int on_path) {
+    bool object(Value& out, int depth, const PathLink* at, int on_path) {
         if (depth > kMaxDepth) return peek_error("recursion limit exceeded");
         ++m_i;
         out = Value::object();
@@ -287,13 +293,13 @@ private:
         skip_ws();
         if (!at_end() && m_s[m_i] == '}') {
             ++m_i;
-            return {};
+            return true;
         }
         for (;;) {
             if (at_end()) return peek_error("EOF while parsing an object");
             if (m_s[m_i] != '"') return peek_error("key must be a string");
             std::string key;
-            if (auto r = string(key); !r) return r;
+            if (!string(key)) return false;
             skip_ws();
             if (target && key == m_target->dup_key && ++dup_key_seen == 2) m_target->dup_key_end = m_i;
             if (at_end()) return peek_error("EOF while parsing an object");
@@ -305,20 +311,20 @@ private:
             auto [slot, inserted] = members.try_emplace(std::move(key));
             const PathLink link{at, slot->first};
             if (inserted) {
-                if (auto r = value(slot->second, depth, &link, child_on_path); !r) return r;
+                if (!value(slot->second, depth, &link, child_on_path)) return false;
             } else {
                 // The last occurrence is kept; what was noted inside the one it replaces goes.
                 if (!here) here = to_path(at);
                 m_out.dups.note(*here, slot->first);
                 Value v;
-                if (auto r = value(v, depth, &link, child_on_path); !r) return r;
+                if (!value(v, depth, &link, child_on_path)) return false;
                 slot->second = std::move(v);
             }
             skip_ws();
             if (at_end()) return peek_error("EOF while parsing an object");
             if (m_s[m_i] == '}') {
                 ++m_i;
-                return {};
+                return true;
             }
             if (m_s[m_i] != ',') return peek_error("expected `,` or `}`");
             ++m_i;
@@ -331,6 +337,7 @@ private:
     Parsed& m_out;
     Target* m_target;
     std::size_t m_i = 0;
+    std::optional<Error> m_error;
 };
 
 bool starts_with(const Path& p, const Path& prefix) {
