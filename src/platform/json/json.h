@@ -7,6 +7,7 @@
 //
 // Every JSON text from outside (bridge messages, driver arguments, stored files, settings,
 // server replies) is read by `parse` or `parse_located`, one reader with one nesting limit.
+// Nothing here keeps state between calls: any thread may call these functions.
 #pragma once
 
 #include <compare>
@@ -45,7 +46,9 @@ Value to_sorted(const Json& j);
 // A number the reader cannot hold (an integer beyond 64 bits, a real beyond a double's range or
 // so small it would read as zero) keeps its place in the parsed value, so that a key nobody
 // reads can be ignored like any other. It is none of JSON's types (`is_number()` and the rest
-// are false) and reads as an error where a typed field must hold it; these tell it apart.
+// are false) and reads as an error where a typed field must hold it; these tell it apart. It is
+// written out only after `to_ordered`, `make_plain` or a record's generic field has made it a
+// double (nlohmann's own writer would show the binary value that holds it).
 enum class BeyondRange {
     no,
     positive_integer,  // written without fraction or exponent, above 18446744073709551615
