@@ -1,7 +1,6 @@
 #include "jan_llm/chunk.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "jan_llm/records.h"
 
@@ -34,12 +33,8 @@ std::size_t fragment_index(const json::Value& fragment) {
     if (it == fragment.end()) return 0;
     if (it->is_number_unsigned()) return std::min<std::uint64_t>(it->get<std::uint64_t>(), beyond);
     if (it->is_number_integer()) return it->get<std::int64_t>() >= 0 ? std::min<std::int64_t>(it->get<std::int64_t>(), beyond) : 0;
-    if (it->is_number_float()) {
-        // An integer written without fraction or exponent but too long for 64 bits reaches us as
-        // a float; it is far beyond the bound. Smaller floats (1.5, 1e0) keep counting as 0.
-        const double d = it->get<double>();
-        if (d >= 18446744073709551616.0 && d == std::floor(d)) return beyond;
-    }
+    // An integer too long for 64 bits is far beyond the bound; floats (1.5, 1e0) count as 0.
+    if (json::beyond_range(*it) == json::BeyondRange::positive_integer) return beyond;
     return 0;
 }
 

@@ -10,9 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/fs/paths.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -111,8 +110,9 @@ std::optional<std::string> get_custom_models_dir() {
     std::stringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
-    const auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto parsed = json::parse(ss.str());
+    if (!parsed || !parsed->value.is_object()) return std::nullopt;
+    const json::Value& j = parsed->value;
     const auto it = j.find("custom_models_dir");
     if (it == j.end() || !it->is_string()) return std::nullopt;
     std::string dir = it->get<std::string>();

@@ -104,7 +104,9 @@ private:
 
 struct Step {
     std::string command;
-    json::Value args;
+    // A script line whose ARGS_JSON does not read answers with the reader's text, and the
+    // script goes on.
+    Result<json::Value> args;
 };
 
 // SIGINT and SIGTERM end the driver as they end the window: the staged files being written
@@ -179,12 +181,14 @@ int main(int argc, char** argv) {
             if (start == std::string::npos || line[start] == '#') continue;
             line = line.substr(start);
             const auto sp = line.find_first_of(" \t");
-            Step s;
-            s.command = line.substr(0, sp);
             const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-            s.args = rest.find_first_not_of(" \t\r") == std::string::npos ? json::Value::object()
-                                                                          : parse_args_or_usage(rest);
-            steps.push_back(std::move(s));
+            Result<json::Value> args = json::Value::object();
+            if (rest.find_first_not_of(" \t\r") != std::string::npos) {
+                auto p = json::parse(rest);
+                if (p) args = std::move(p->value);
+                else args = std::move(p).take_error();
+            }
+            steps.push_back(Step{line.substr(0, sp), std::move(args)});
         }
     } else {
         if (pos.empty() || pos.size() > 2) usage("expected COMMAND [ARGS_JSON]");
@@ -213,11 +217,14 @@ int main(int argc, char** argv) {
         std::optional<lib::Answer> answer;
         std::mutex mu;
         std::condition_variable cv;
-        lib::route_call(table, source, *settings, step.command, std::move(step.args), env, [&](lib::Answer a) {
+        const auto reply = [&](lib::Answer a) {
             std::lock_guard lk(mu);
             answer = std::move(a);
             cv.notify_all();
-        });
+        };
+        if (step.args) lib::route_call(table, source, *settings, step.command, std::move(*step.args), env, reply);
+        else if (!lib::call_allowed(source, *settings)) reply(fail(lib::acl_refusal_text(step.command)));
+        else reply(step.args.err());
         {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return answer.has_value(); });
