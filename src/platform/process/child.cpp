@@ -28,8 +28,10 @@ namespace {
 
 using fs::UniqueFd;
 
-// One read from a pipe; a large read keeps the number of wake-ups low when a program floods.
-constexpr std::size_t kReadChunk = 256 * 1024;
+// One read from a pipe.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// An Overflow::kill output with a bound up to this reserves its bound when its first bytes arrive.
+constexpr std::size_t kReserveLimit = std::size_t{1} << 30;
 
 // Keeps our descriptors off 0-2, so the child's dup2 onto 0-2 never overwrites one it still needs
 // (a program started with its standard descriptors closed hands those numbers out again).
@@ -196,14 +198,14 @@ bool is_executable_file(const std::filesystem::path& p) {
     return ::access(p.c_str(), X_OK) == 0;
 }
 
-// Appends to a collected output whose size never passes max: the buffer doubles as usual but is
-// never given more room than max, so a bounded output costs at most its bound.
+// Appends to a collected output that never holds more than max bytes: the buffer doubles as
+// usual but is never given more room than max.
 void append_within(std::string& s, std::string_view bytes, std::size_t max) {
     const std::size_t need = s.size() + bytes.size();
     if (need > s.capacity()) {
         const std::size_t doubled = s.capacity() > max / 2 ? max : 2 * s.capacity();
         std::string grown;
-        grown.reserve(std::max(need, std::min(doubled, max)));  // a fresh string gets exactly that
+        grown.reserve(std::max(need, doubled));  // a fresh string gets exactly that much
         grown.append(s);
         s.swap(grown);
     }
@@ -320,7 +322,8 @@ struct Child::Stream {
     std::size_t max = 0;
     Overflow overflow = Overflow::drop;
     Output::Sink sink;
-    std::string collected;   // guarded by m_pump_mu
+    std::string collected;    // guarded by m_pump_mu
+    std::size_t kept = 0;     // bytes collected over the stream's life; pump thread only
     bool overflowed = false;  // guarded by m_pump_mu
     std::string partial;     // Lines only; pump thread only
     bool open = true;        // pump thread only
@@ -473,18 +476,21 @@ void Child::stop_pump() {
 // Callbacks run here, one at a time, in the order the bytes arrived on each stream.
 void Child::pump() {
     std::vector<char> buf(kReadChunk);
-    // Whether the stream passed a bound that ends the process.
+    // Answers whether the stream passed a bound that ends the process.
     auto deliver = [&](Stream& s, std::string_view bytes) -> bool {
         switch (s.kind) {
             case Output::Kind::Collect: {
                 std::lock_guard lk(m_pump_mu);
-                const std::size_t room = s.max - std::min(s.max, s.collected.size());
-                if (bytes.size() <= room) {
-                    append_within(s.collected, bytes, s.max);
-                    return false;
+                const std::size_t room = s.max - s.kept;
+                if (s.overflow == Overflow::kill && s.collected.empty() && room <= kReserveLimit &&
+                    s.collected.capacity() < room) {
+                    // The bound's worth of address space at once, so the bytes are never moved
+                    // while the output grows; pages are only used as bytes arrive.
+                    s.collected.reserve(room);
                 }
-                append_within(s.collected, bytes.substr(0, room), s.max);
-                if (s.overflow != Overflow::kill) return false;
+                append_within(s.collected, bytes.substr(0, room), s.collected.size() + room);
+                s.kept += std::min(room, bytes.size());
+                if (bytes.size() <= room || s.overflow != Overflow::kill) return false;
                 s.overflowed = true;
                 return true;
             }

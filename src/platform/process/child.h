@@ -82,7 +82,10 @@ struct ExitStatus {
 enum class Overflow {
     drop,  // read and dropped; the process goes on
     kill,  // the process (and its group when it ends with it) is killed at once; the stream is
-           // no longer read, and Child::stdout_overflowed/stderr_overflowed tell afterwards
+           // no longer read, and Child::stdout_overflowed/stderr_overflowed tell afterwards.
+           // Such an output reserves address space for its whole bound (up to 1 GiB) when its
+           // first bytes arrive, so a flood is never moved while it grows; its pages are used
+           // only as bytes arrive.
 };
 
 // Where one output stream of the child goes.
