@@ -114,7 +114,8 @@ struct Plan {
 }
 
 // One thread that lives as long as the program forks the children that must die with it, since
-// the kernel sends the parent-death signal when the forking thread ends.
+// the kernel sends the parent-death signal when the forking thread ends. Any thread may call
+// run; the jobs run one at a time on the spawner thread, and run returns when its job is done.
 class Spawner {
 public:
     Spawner() { std::thread([this] { loop(); }).detach(); }
