@@ -31,20 +31,33 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode
 inline constexpr const char* kNotRegularFile = "not a regular file";
 
 // Removes a file when it goes out of scope, whatever the way out; for temporary files that
-// belong to one call (a run's source, a reference image).
+// belong to one call (a run's source, a reference image). folder() removes a folder of the
+// call's own (made by mkdtemp, so no one else writes into it) with everything in it, links
+// removed as links.
 class RemoveOnExit {
 public:
     RemoveOnExit() = default;
     explicit RemoveOnExit(std::filesystem::path path) : m_path(std::move(path)) {}
-    RemoveOnExit(RemoveOnExit&& o) noexcept : m_path(std::move(o.m_path)) { o.m_path.clear(); }
+    static RemoveOnExit folder(std::filesystem::path path) {
+        RemoveOnExit r(std::move(path));
+        r.m_tree = true;
+        return r;
+    }
+    RemoveOnExit(RemoveOnExit&& o) noexcept : m_path(std::move(o.m_path)), m_tree(o.m_tree) { o.m_path.clear(); }
     RemoveOnExit& operator=(RemoveOnExit&&) = delete;
     RemoveOnExit(const RemoveOnExit&) = delete;
     ~RemoveOnExit() { remove_now(); }
 
     const std::filesystem::path& path() const { return m_path; }
-    // Removes the file now; a failure to remove is of no consequence.
+    // Removes the file (or folder) now; a failure to remove is of no consequence.
     void remove_now() {
-        if (!m_path.empty()) ::unlink(m_path.c_str());
+        if (m_path.empty()) return;
+        if (m_tree) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_path, ec);
+        } else {
+            ::unlink(m_path.c_str());
+        }
         m_path.clear();
     }
     // The file stays.
@@ -52,6 +65,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    bool m_tree = false;
 };
 
 // Writes all of `bytes`, retrying short writes. Error: the system's error text.

@@ -60,6 +60,12 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out) {
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+        }
+        if (i >= s.size()) break;
         const std::size_t n = utf8_seq_len(s, i);
         if (n == 0) return false;
         i += n;

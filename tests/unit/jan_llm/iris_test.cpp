@@ -178,5 +178,14 @@ TEST_F(Iris, GeneratorThatCannotStart) {
     EXPECT_TRUE(refs_left().empty());
 }
 
+// Security: a folder cut at a NUL would hand the generator another folder than the one asked.
+TEST_F(Iris, NulInAnArgumentStartsNothing) {
+    install_iris(user_iris());
+    auto r = run({{"modelDir", std::string("m\0/evil", 7)}, {"prompt", "p"}, {"inputImages", {crypto::base64_encode("x")}}});
+    EXPECT_EQ(r.answer, json({{"error", "Failed to spawn iris: argument contains a NUL character"}}));
+    EXPECT_FALSE(sfs::exists(home.root() / "record.json")) << "iris was started";
+    EXPECT_TRUE(refs_left().empty());
+}
+
 }  // namespace
 }  // namespace zarnik
