@@ -10,29 +10,19 @@ namespace zarnik::lib {
 
 std::optional<std::string> origin_of(std::string_view uri) {
     const std::string u(uri);
-    GError* err = nullptr;
-    GUri* parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_NONE, &err);
-    if (!parsed) {
-        g_clear_error(&err);
-        return std::nullopt;
-    }
-    std::optional<std::string> out;
+    g_autoptr(GUri) parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return std::nullopt;
     const char* scheme = g_uri_get_scheme(parsed);
     const char* host = g_uri_get_host(parsed);
-    if (scheme && host && *host) {
-        gchar* s = g_ascii_strdown(scheme, -1);
-        gchar* h = g_ascii_strdown(host, -1);
-        int port = g_uri_get_port(parsed);
-        if (port < 0) {
-            if (g_str_equal(s, "https")) port = 443;
-            else if (g_str_equal(s, "http")) port = 80;
-        }
-        out = fmt::format("{}://{}:{}", s, h, port);
-        g_free(s);
-        g_free(h);
+    if (!scheme || !host || !*host) return std::nullopt;
+    g_autofree gchar* s = g_ascii_strdown(scheme, -1);
+    g_autofree gchar* h = g_ascii_strdown(host, -1);
+    int port = g_uri_get_port(parsed);
+    if (port < 0) {
+        if (g_str_equal(s, "https")) port = 443;
+        else if (g_str_equal(s, "http")) port = 80;
     }
-    g_uri_unref(parsed);
-    return out;
+    return fmt::format("{}://{}:{}", s, h, port);
 }
 
 bool call_allowed(const CallSource& src, const Settings& settings) {
