@@ -12,6 +12,7 @@
 #include "lib/links.h"
 #include "lib/route.h"
 #include "lib/startup.h"
+#include "platform/runtime/fault.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
@@ -57,7 +58,9 @@ int main() {
     runtime::Runtime rt;
     // Created once, before any window; shut down when the loop ends, which kills a model server.
     auto state = jan_llm::JanLLMState::create();
-    const lib::CommandTable table = lib::build_command_table();
+    auto built = lib::build_command_table();
+    if (!built) fatal("error while running Zarnik: " + built.error());
+    const lib::CommandTable table = std::move(built).value();
 
     std::unique_ptr<shell::Shell> app;
     std::unique_ptr<lib::CallEnv> env;
@@ -73,8 +76,10 @@ int main() {
 
     handlers.open_external = [&rt](const std::string& url) {
         if (!lib::opens_externally(url)) return;
-        rt.spawn([url] {
-            if (auto r = lib::open_link(url); !r) log::warn(log::kLib, "could not open {}: {}", url, r.error());
+        (void)runtime::guarded("Opening a link", [&] {
+            rt.spawn([url] {
+                if (auto r = lib::open_link(url); !r) log::warn(log::kLib, "could not open {}: {}", url, r.error());
+            });
         });
     };
 

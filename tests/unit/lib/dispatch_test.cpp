@@ -21,7 +21,7 @@ struct Probe {
 class Dispatch : public ::testing::Test {
 protected:
     Dispatch() : env{app, state, [](const json::Value&) { return Result<std::shared_ptr<Channel>>(fail("no")); }} {
-        table = lib::build_command_table();
+        table = lib::build_command_table().value();
         table.add<Probe>("probe", lib::Run::main_thread, [](Probe p, lib::CallEnv&) -> lib::Answer {
             json::Json j = json::Json::object();
             j["folderPath"] = p.folderPath;
