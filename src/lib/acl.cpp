@@ -25,15 +25,19 @@ std::optional<std::string> origin_of(std::string_view uri) {
     return fmt::format("{}://{}:{}", s, h, port);
 }
 
+std::vector<std::string> allowed_bases(const Settings& settings) {
+    std::vector<std::string> out{settings.frontend_url};
+    // Sign-in returns the window to this base, so its origin may call as well.
+    if (const char* env = std::getenv("DESKTOP_FRONTEND_URL"); env && *env) out.emplace_back(env);
+    return out;
+}
+
 bool call_allowed(const CallSource& src, const Settings& settings) {
     if (src.window != "main" || !src.main_frame) return false;
     const auto page = origin_of(src.page_uri);
     if (!page) return false;
-    if (const auto base = origin_of(settings.frontend_url); base && *base == *page) return true;
-    // Sign-in returns the window to this base, so its origin may call as well.
-    if (const char* env = std::getenv("DESKTOP_FRONTEND_URL"); env && *env) {
-        if (const auto alt = origin_of(env); alt && *alt == *page) return true;
-    }
+    for (const auto& base : allowed_bases(settings))
+        if (const auto o = origin_of(base); o && *o == *page) return true;
     return false;
 }
 

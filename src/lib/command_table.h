@@ -24,7 +24,8 @@ namespace zarnik::lib {
 
 enum class Run { main_thread, task };
 
-// What the program supplies to a call, never the page. Lives for the whole run.
+// What the program supplies to a call, never the page. Lives for the whole run and is shared
+// by every task: never changed after set-up, and make_channel is called from task threads.
 struct CallEnv {
     AppHandle& app;
     jan_llm::JanLLMState& state;

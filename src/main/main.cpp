@@ -67,12 +67,13 @@ int main() {
 
     shell::Handlers handlers;
     handlers.on_call = [&](shell::PageCall call) {
-        lib::route_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, *settings, call.command,
-                        std::move(call.args), *env, std::move(call.reply));
+        lib::route_page_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, *settings,
+                             call.command, call.args_text, *env, std::move(call.reply));
     };
     handlers.page_trusted = [&](std::string_view uri) {
         return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, *settings);
     };
+    handlers.trusted_bases = lib::allowed_bases(*settings);
 
     handlers.open_external = [&rt](const std::string& url) {
         if (!lib::opens_externally(url)) return;

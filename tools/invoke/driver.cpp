@@ -34,6 +34,7 @@ private:
     std::mutex m_mu;
 };
 
+// Thread-safe: Out writes whole lines under its lock.
 class DriverChannel : public Channel {
 public:
     explicit DriverChannel(Out& out) : m_out(out) {}
@@ -47,6 +48,7 @@ private:
     Out& m_out;
 };
 
+// Thread-safe: its state is fixed at construction; output goes through Out.
 class DriverApp : public AppHandle {
 public:
     DriverApp(Out& out, runtime::Runtime& rt, const Settings& s, bool main_window)
