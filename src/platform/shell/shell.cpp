@@ -405,7 +405,7 @@ Result<void> Shell::run(std::function<Result<void>()> on_ready) {
         [](gpointer data) -> gboolean {
             auto* r = static_cast<Ready*>(data);
             if (r->fn) {
-                auto res = r->fn();
+                auto res = runtime::guarded("Opening the window", r->fn);
                 if (!res) {
                     r->impl->ready_error = std::move(res).take_error();
                     gtk_main_quit();
