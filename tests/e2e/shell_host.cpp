@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "jan_llm/state.h"
 #include "lib/route.h"
@@ -55,6 +57,13 @@ lib::CommandTable test_table() {
                 runtime::sleep_for(std::chrono::milliseconds(2));
             }
         });
+    });
+    // Faults inside a command body, on the main thread and in a task.
+    t.add<lib::NoArgs>("fault", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv&) -> Result<void> {
+        throw std::runtime_error("thrown on purpose");
+    });
+    t.add<lib::NoArgs>("fault_task", lib::Run::task, [](lib::NoArgs, lib::CallEnv&) -> Result<void> {
+        throw std::bad_alloc();
     });
     t.add<lib::NoArgs>("windows", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
         json::Json out = json::Json::object();
