@@ -76,7 +76,9 @@ TEST(Driver, DeepArgumentsAreRefusedAndTheScriptGoesOn) {
     const auto f = home.root() / "s.txt";
     test::write_file(f, "jan_stream_chat " + deep_tool_args(200000) + "\njan_get_status {}\n");
     auto r = test::invoke({"--script", f.string()});
-    EXPECT_EQ(r.out, "{\"error\":\"" + deep_tool_refusal() + "\"}\n{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n");
+    // Worded as the window words arguments it cannot read.
+    EXPECT_EQ(r.out, "{\"error\":\"invalid args for command `jan_stream_chat`: " + deep_tool_refusal() +
+                         "\"}\n{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n");
     EXPECT_EQ(r.status, 0);
     // A refused caller gets the refusal, not the reader's text.
     r = test::invoke({"--origin", "http://127.0.0.1:1", "--script", f.string()});
