@@ -164,7 +164,8 @@ Result<RunResult> exec(const std::string& program, const std::vector<std::string
     return r;
 }
 
-std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args) {
+std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit) {
     process::Command cmd{.program = program, .args = args};
     cmd.stdout_to = process::Output::collect(kMaxProbeOutput);
     cmd.stderr_to = process::Output::collect(kMaxProbeOutput);
@@ -172,7 +173,9 @@ std::pair<bool, std::string> probe(const std::string& program, const std::vector
     auto spawned = process::spawn(std::move(cmd));
     if (!spawned) return {false, ""};
     process::Child& child = *spawned.value();
-    child.wait();
+    // A runtime that never answers its version query counts as absent, as the hardware probes
+    // do; releasing the child ends its group.
+    if (!child.wait(limit)) return {false, ""};
     const std::string all = decoded(child.take_stdout()) + decoded(child.take_stderr());
     std::string_view line(all);
     line = line.substr(0, line.find('\n'));
@@ -246,11 +249,11 @@ Result<RunResult> run_native_code(const std::string& language, const std::string
     }
 }
 
-std::vector<RuntimeInfo> check_native_runtimes() {
+std::vector<RuntimeInfo> check_native_runtimes(std::chrono::milliseconds probe_limit) {
     try {
         std::vector<RuntimeInfo> out;
         for (const auto& p : kRuntimeProbes) {
-            auto [installed, version] = probe(std::string(p.program), {std::string(p.argument)});
+            auto [installed, version] = probe(std::string(p.program), {std::string(p.argument)}, probe_limit);
             out.push_back({std::string(p.language), installed, std::move(version)});
         }
         return out;

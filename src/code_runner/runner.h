@@ -16,6 +16,8 @@
 // its process group end.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,8 +53,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s,
                        std::size_t max_output = kMaxOutputBytes, const Env& env = {});
 
-// (installed, first line of stdout+stderr, trimmed). No time limit.
-std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args);
+// (installed, first line of stdout+stderr, trimmed); not installed when the query is still
+// running after `limit` (its group is ended).
+std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The frames around Go, Rust and Java code that lacks its marker text.
 std::string wrap_go(const std::string& code);
@@ -82,7 +86,8 @@ Result<RunResult> run_java(const std::string& code, Limits limits = {30, 15});
 Result<RunResult> run_native_code(const std::string& language, const std::string& code);
 
 // Any thread but the main one. One entry per kRuntimeProbes row, in order, one query after the
-// other; takes no lock (it writes no file). Never fails: a fault answers an empty list.
-std::vector<RuntimeInfo> check_native_runtimes();
+// other; takes no lock (it writes no file). Never fails: a fault answers an empty list. A
+// version query still running after probe_limit is ended and counts as not installed.
+std::vector<RuntimeInfo> check_native_runtimes(std::chrono::milliseconds probe_limit = std::chrono::seconds(10));
 
 }  // namespace zarnik::code_runner

@@ -434,6 +434,23 @@ TEST_F(Runner, ProbeReadsTheFirstLineOfBothOutputs) {
     std::tie(ok, version) = cr::probe("no-such-program-zarnik", {"--version"});
     EXPECT_FALSE(ok);
     EXPECT_EQ(version, "");
+    // A query that never ends is ended at the limit, its group with it, and counts as absent.
+    const auto hang = m_home.root() / "hang.sh";
+    const auto mark = m_home.root() / "child.pid";
+    test::write_file(hang, "sleep 30 & echo $! > '" + mark.string() + "'; echo v1; wait");
+    const auto start = std::chrono::steady_clock::now();
+    std::tie(ok, version) = cr::probe("bash", {hang.string()}, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(version, "");
+    const std::string grandchild = test::read_file(mark).substr(0, test::read_file(mark).find('\n'));
+    const auto gone = [&] {
+        const std::string stat = test::read_file("/proc/" + grandchild + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+    };
+    for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone()) << grandchild;
 
     const auto infos = cr::check_native_runtimes();
     ASSERT_EQ(infos.size(), 8u);
