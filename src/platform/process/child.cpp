@@ -725,7 +725,7 @@ SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit) {
     cmd.new_process_group = true;
     cmd.kill_group = true;
     auto collected = [](const Output& o) {
-        return o.kind() == Output::Kind::Collect ? o : Output::collect(kRunOutputBytes);
+        return o.kind() == Output::Kind::Collect ? o : Output::collect();
     };
     cmd.stdout_to = collected(cmd.stdout_to);
     cmd.stderr_to = collected(cmd.stderr_to);

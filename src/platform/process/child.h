@@ -88,6 +88,9 @@ enum class Overflow {
            // only as bytes arrive.
 };
 
+// What a collected output keeps when its caller names no bound of its own.
+inline constexpr std::size_t kDefaultCollectBytes = std::size_t{16} << 20;
+
 // Where one output stream of the child goes.
 class Output {
 public:
@@ -96,9 +99,9 @@ public:
 
     // /dev/null.
     static Output discard() { return Output(Kind::Discard); }
-    // Kept in memory, at most max_bytes of it; see Child::take_stdout.
-    static Output collect(std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
-                          Overflow overflow = Overflow::drop);
+    // Kept in memory, at most max_bytes of it (16 MiB unless told, so no child's output can
+    // fill the program's memory); see Child::take_stdout.
+    static Output collect(std::size_t max_bytes = kDefaultCollectBytes, Overflow overflow = Overflow::drop);
     // Written straight to a file (created owner-only without following a symbolic link at the
     // final component; truncated unless append). Anything but a regular file of this user is
     // refused (EINVAL, EPERM).
@@ -119,7 +122,7 @@ public:
 private:
     explicit Output(Kind k) : m_kind(k) {}
     Kind m_kind;
-    std::size_t m_max = std::numeric_limits<std::size_t>::max();
+    std::size_t m_max = kDefaultCollectBytes;
     Overflow m_overflow = Overflow::drop;
     std::filesystem::path m_path;
     bool m_append = false;
@@ -278,8 +281,7 @@ struct Finished {
 // Any thread. Starts the program in a new process group that ends with it (whatever
 // new_process_group and kill_group say), collects both outputs, waits up to limit and kills the
 // group when it passes. An output given as collect keeps its bound; any other is collected up to
-// kRunOutputBytes (the rest is read and dropped).
-inline constexpr std::size_t kRunOutputBytes = std::size_t{16} << 20;
+// kDefaultCollectBytes (the rest is read and dropped).
 SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit);
 
 // Where PATH lookup finds an executable regular file named name; a name with "/" is returned
