@@ -182,6 +182,9 @@ void collect_at(int fd, const std::string& prefix, std::vector<ModelInfo>& out, 
         }
         if (!has_gguf_extension(name)) continue;
         if (!has_meta) has_meta = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0;
+        // Only regular files are models: a FIFO, socket or device of that name is skipped. (What
+        // cannot be looked at, a dangling link, is still listed with size 0.)
+        if (has_meta && !S_ISREG(st.st_mode)) continue;
         ModelInfo m;
         m.path = name_text(prefix + std::string(name));
         m.id = m.path;

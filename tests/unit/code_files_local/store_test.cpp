@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,39 @@ TEST(CodeFilesStore, IdsThatAreNotPlainNamesAreRefused) {
     EXPECT_TRUE(cf::save_file({"", "n", "l", "c"}).ok());
     EXPECT_TRUE(stdfs::exists(folder(h) / ".json"));
     EXPECT_TRUE(cf::list_files()->empty());
+}
+
+// A FIFO and a link to a device under record names in the folder: the listing skips them, reads
+// and renames find no file, a save replaces the FIFO, and nothing waits on them. One driver run,
+// killed if it does not finish.
+TEST(CodeFilesCommands, SpecialFilesInTheFolderNeverHoldACommand) {
+    test::TempHome h;
+    stdfs::create_directories(folder(h));
+    test::write_file(folder(h) / "k.json", stored("k", "kept", "2021-01-01T00:00:00Z"));
+    ASSERT_EQ(mkfifo((folder(h) / "x.json").c_str(), 0600), 0);
+    stdfs::create_symlink("/dev/zero", folder(h) / "z.json");
+    const auto calls = h.root() / "calls.txt";
+    test::write_file(calls, "list_local_code_files {}\n"
+                            "read_local_code_file {\"id\":\"x\"}\n"
+                            "read_local_code_file {\"id\":\"z\"}\n"
+                            "rename_local_code_file {\"id\":\"x\",\"newName\":\"n\"}\n"
+                            "save_local_code_file {\"req\":{\"id\":\"x\",\"name\":\"n\",\"language\":\"c\",\"code\":\"\"}}\n"
+                            "read_local_code_file {\"id\":\"x\"}\n");
+    auto r = test::run_shell("timeout -s KILL 20 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " +
+                             calls.string() + " </dev/null");
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    ASSERT_EQ(got.size(), 6u) << r.out << r.err;
+    EXPECT_EQ(got[0].substr(0, 30), "{\"ok\":[{\"id\":\"k\",\"name\":\"kept\"") << got[0];
+    EXPECT_EQ(got[0].find("\"id\":\"x\""), std::string::npos) << got[0];
+    EXPECT_EQ(got[1], "{\"error\":\"File not found: x\"}");
+    EXPECT_EQ(got[2], "{\"error\":\"File not found: z\"}");
+    EXPECT_EQ(got[3], "{\"error\":\"File not found: x\"}");
+    const std::string saved = "{\"ok\":{\"id\":\"x\",\"name\":\"n\",\"language\":\"c\"";
+    EXPECT_EQ(got[4].substr(0, saved.size()), saved) << got[4];
+    EXPECT_EQ(got[5].substr(0, saved.size()), saved) << got[5];
+    EXPECT_TRUE(stdfs::is_regular_file(folder(h) / "x.json"));
 }
 
 TEST(CodeFilesCommands, ThroughTheBridge) {
