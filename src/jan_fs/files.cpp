@@ -85,6 +85,23 @@ std::size_t checkable_end(std::string_view s) {
     return s.size();
 }
 
+// Past the kept part, a hole in a sparse file reads as NUL bytes, which are valid UTF-8: it is
+// skipped rather than read. False when it follows the start of a character (which a NUL
+// cannot continue).
+bool skip_hole(int fd, std::size_t held) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return true;
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+        // No data after `at`: the rest is a hole, or nothing at all.
+        if (errno != ENXIO) return true;
+        data = ::lseek(fd, 0, SEEK_END);
+        if (data < 0) return true;
+    }
+    if (data > at && held > 0) return false;
+    return true;
+}
+
 // Reads a text file in pieces: all of it is checked for UTF-8, only its first `keep` bytes are
 // kept, so memory does not grow with the file. Errors: the system's text or the decoder's.
 Result<std::string> read_text_prefix(int fd, std::size_t keep) {
@@ -107,6 +124,7 @@ Result<std::string> read_text_prefix(int fd, std::size_t keep) {
         if (!valid_utf8(piece.substr(0, end))) return fail("stream did not contain valid UTF-8");
         held = piece.size() - end;
         std::memmove(buf.data(), buf.data() + end, held);
+        if (kept.size() >= keep && !skip_hole(fd, held)) return fail("stream did not contain valid UTF-8");
     }
 }
 
