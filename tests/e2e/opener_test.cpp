@@ -1,5 +1,6 @@
-// jan_open_file in the real window: the page's timers keep firing while the launcher runs,
-// since the main thread never waits for it.
+// jan_open_file in the real window: a page timer's calls keep being answered while the launcher
+// runs, since the window's main thread never waits for it. (The page's own timers run in
+// WebKit's web process, so only calls that the main thread answers show it stopping.)
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -37,8 +38,8 @@ TEST(OpenerE2E, PageTimersKeepFiringThroughOpenFile) {
     const auto r = pages.reports();
     ASSERT_EQ(r.count("done"), 1u) << (r.count("failure") ? r.at("failure") : "") << read_file(err);
     EXPECT_EQ(r.at("open.answers"), R"(["ok:null","ok:null","ok:null"])");
-    // Waiting for the launcher on the main thread stops every timer for at least a quarter of a
-    // second per call; a window that never waits sees its 10 ms timer fire on time or nearly.
+    // Waiting for the launcher on the main thread holds every answer for at least a quarter of a
+    // second per call; a window that never waits answers the 10 ms timer's calls on time or nearly.
     EXPECT_LT(std::stoi(r.at("open.max_gap_ms")), 200) << "the three calls took " << r.at("open.calls_ms") << " ms";
     wait_until([&] { return read_file(opened).size() >= 3 * 18; }, 10s);
     EXPECT_EQ(read_file(opened), "/tmp/e2e-open-0.pdf\n/tmp/e2e-open-1.pdf\n/tmp/e2e-open-2.pdf\n");
