@@ -76,11 +76,28 @@ private:
     std::string_view m_rest;
 };
 
-// Whether a qualified name (prefix included, as written) is "w:" + `local_want`.
-bool is_w(const xmlChar* prefix, const xmlChar* local, const char* local_want) {
+// The run-text elements by their qualified names, prefix included as written ("w:t").
+enum class Name { other, t, p, tab, br };
+
+Name name_of(const xmlChar* prefix, const xmlChar* local) {
     const char* l = reinterpret_cast<const char*>(local);
-    if (prefix) return prefix[0] == 'w' && prefix[1] == 0 && std::strcmp(l, local_want) == 0;
-    return l[0] == 'w' && l[1] == ':' && std::strcmp(l + 2, local_want) == 0;
+    if (prefix) {
+        if (prefix[0] != 'w' || prefix[1] != 0) return Name::other;
+    } else {
+        if (l[0] != 'w' || l[1] != ':') return Name::other;
+        l += 2;
+    }
+    switch (l[0]) {
+        case 't':
+            if (l[1] == 0) return Name::t;
+            return l[1] == 'a' && l[2] == 'b' && l[3] == 0 ? Name::tab : Name::other;
+        case 'p':
+            return l[1] == 0 ? Name::p : Name::other;
+        case 'b':
+            return l[1] == 'r' && l[2] == 0 ? Name::br : Name::other;
+        default:
+            return Name::other;
+    }
 }
 
 // What the parser's events mean for the text, and the first fatal error it reports (kept for
@@ -102,11 +119,12 @@ void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlC
     // The parser reports "<x/>" as a start and an end; it is still looking at the "/>".
     const xmlParserInputPtr in = w->ctxt->input;
     const bool empty = in && in->cur && in->cur + 1 < in->end && in->cur[0] == '/' && in->cur[1] == '>';
+    const Name name = name_of(prefix, local);
     if (empty) {
         w->skip_end = true;
-        if (is_w(prefix, local, "tab")) w->fold.text("\t");
-        else if (is_w(prefix, local, "br")) w->fold.line_end();
-    } else if (is_w(prefix, local, "t")) {
+        if (name == Name::tab) w->fold.text("\t");
+        else if (name == Name::br) w->fold.line_end();
+    } else if (name == Name::t) {
         w->in_text = true;
     }
 }
@@ -115,11 +133,11 @@ void on_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlCha
     auto* w = static_cast<Walk*>(ctx);
     if (w->skip_end) {
         w->skip_end = false;
-    } else if (is_w(prefix, local, "t")) {
-        w->in_text = false;
-    } else if (is_w(prefix, local, "p")) {
-        w->fold.line_end();
+        return;
     }
+    const Name name = name_of(prefix, local);
+    if (name == Name::t) w->in_text = false;
+    else if (name == Name::p) w->fold.line_end();
 }
 
 // Text with its entity and character references resolved.

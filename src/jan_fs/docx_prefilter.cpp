@@ -67,40 +67,49 @@ void Prefilter::finish(std::string& out) {
 // One stretch of input in the current state; advances i.
 void Prefilter::step(std::string_view in, std::size_t& i, std::string& out) {
     switch (m_state) {
-        case State::text: {
-            const void* lt = std::memchr(in.data() + i, '<', in.size() - i);
-            const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - in.data()) : in.size();
-            if (lt && !m_in_piece && end - i <= kMaxTextPiece) {
-                // A whole short piece in view (the usual case) is judged and written at once.
-                if (end > i) {
-                    if (!m_scan) {
-                        const std::string_view piece = in.substr(i, end - i);
-                        track_references(piece);
-                        if (!m_piece_bad && !m_in_ref) emit_text(piece, out);
-                        m_piece_bad = m_in_ref = false;
+        case State::text:
+            for (;;) {
+                const void* lt = std::memchr(in.data() + i, '<', in.size() - i);
+                const std::size_t end =
+                    lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - in.data()) : in.size();
+                if (lt && !m_in_piece && end - i <= kMaxTextPiece) {
+                    // A whole short piece in view (the usual case) is judged and written at once.
+                    if (end > i) {
+                        if (!m_scan) {
+                            const std::string_view piece = in.substr(i, end - i);
+                            track_references(piece);
+                            if (!m_piece_bad && !m_in_ref) emit_text(piece, out);
+                            m_piece_bad = m_in_ref = false;
+                        }
+                        ++m_ordinal;
                     }
-                    ++m_ordinal;
+                } else {
+                    if (end > i) {
+                        m_in_piece = true;
+                        piece_bytes(in.substr(i, end - i), out);
+                    }
+                    if (lt && m_in_piece) end_piece(out);
                 }
-            } else {
-                if (end > i) {
-                    m_in_piece = true;
-                    piece_bytes(in.substr(i, end - i), out);
+                i = end;
+                if (!lt) return;
+                ++i;
+                if (i == in.size() || in[i] == '!' || in[i] == '?') {
+                    m_head.assign(1, '<');
+                    m_state = State::lt;
+                    return;
                 }
-                if (lt && m_in_piece) end_piece(out);
+                // Most markup is a plain tag, known from the byte after '<': one without quotes
+                // that ends in view is copied here, the rest goes through the tag state.
+                std::size_t j = i;
+                while (j < in.size() && in[j] != '>' && in[j] != '"' && in[j] != '\'') ++j;
+                if (j == in.size() || in[j] != '>') {
+                    if (!m_scan) out.push_back('<');
+                    enter(State::tag);
+                    return;
+                }
+                if (!m_scan) out.append(in.substr(i - 1, j + 2 - i));
+                i = j + 1;
             }
-            i = end;
-            if (!lt) return;
-            ++i;
-            // Most markup is a tag, known from the byte after '<' alone.
-            if (i < in.size() && in[i] != '!' && in[i] != '?') {
-                if (!m_scan) out.push_back('<');
-                enter(State::tag);
-                return;
-            }
-            m_head.assign(1, '<');
-            m_state = State::lt;
-            return;
-        }
         case State::lt:
             m_head.push_back(in[i++]);
             classify(false, out);
