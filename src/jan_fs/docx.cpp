@@ -270,8 +270,8 @@ private:
 };
 
 // The reading side: the part's bytes through the prefilter, one block at a time. Runs on one
-// thread only (the helper thread when there is one); `plain` and `drain` come from the parsing
-// side.
+// thread only (the helper thread when there is one); `plain`, `drain` and `stop` may be set from
+// the parsing side at any time.
 class BlockReader {
 public:
     struct Block {
@@ -300,7 +300,11 @@ public:
                 return b;
             }
             // Once the parse has failed, only a read error can still change the answer.
-            if (drain.load()) continue;
+            if (drain.load()) {
+                if (!stop.load()) continue;
+                b.last = true;
+                return b;
+            }
             m_filter.set_plain_text(plain.load());
             m_filter.feed(std::string_view(m_buf.data(), *n), b.bytes);
             if (!b.bytes.empty()) return b;
@@ -309,6 +313,7 @@ public:
 
     std::atomic<bool> plain{false};
     std::atomic<bool> drain{false};
+    std::atomic<bool> stop{false};  // nobody waits for the answer any more
 
 private:
     docx::PartSource& m_part;
@@ -332,6 +337,7 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
     ~ReadAhead() {
+        m_reader.stop = true;
         {
             std::lock_guard lk(m_mu);
             m_cancelled = true;
