@@ -215,6 +215,8 @@ std::string guess_family(const std::string& file_name) {
 }
 
 void collect_gguf_files(const sfs::path& folder, std::vector<ModelInfo>& out, std::uint32_t depth) {
+    // A folder text holding NUL (from the settings file) names no folder; the system would cut it.
+    if (text::has_nul(folder.native())) return;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     std::string prefix = folder.string();

@@ -429,6 +429,10 @@ TEST_F(Discovery, ListModelsScansAnUncheckedCustomFolder) {
     const auto models = jan_llm::list_models();
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(models[0].family, "Gemma");
+    // A folder text that the system would cut at a NUL names no folder at all.
+    test::write_file(h() / ".zarnik-desktop/jan-config.json",
+                     "{\"custom_models_dir\":\"" + t(home.root() / "custom") + "\\u0000/x\"}");
+    EXPECT_TRUE(jan_llm::list_models().empty());
 }
 
 // ---- catalogue ----
