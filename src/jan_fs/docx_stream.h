@@ -19,8 +19,8 @@
 namespace zarnik::jan_fs::docx {
 
 // A text piece (the bytes between two pieces of markup) longer than this is cut by empty
-// comments on its way to the parser, which refuses a text node over 10 MB and would otherwise
-// hold all of it while it waits for the next '<'. The comments leave the run's text as it is.
+// comments on its way to the parser: the push parser holds text until the next '<' comes and
+// gives up past 10 MB of it. The comments leave the run's text as it is.
 inline constexpr std::size_t kMaxTextPiece = std::size_t{1} << 20;
 
 // Whether `body` (the text between '&' and ';') names a character: one of the five predefined
@@ -35,8 +35,8 @@ bool resolvable_reference(std::string_view body);
 // - comments, CDATA sections, processing instructions, document types and everything else in
 //   tags pass unchanged, so faults in the markup still fail.
 // Text pieces up to kMaxTextPiece are held until their end decides their fate. For a longer one
-// the filter asks `long_piece_bad(ordinal)` (pieces are numbered from 0 in document order),
-// which a second scanner answers by reading ahead in a second copy of the stream.
+// the filter asks its verdict function (pieces are numbered from 0 in document order), which a
+// scanner answers by reading ahead in a second copy of the stream.
 class Prefilter {
 public:
     using LongPieceVerdict = std::function<bool(std::uint64_t ordinal)>;
@@ -54,8 +54,9 @@ public:
     void finish(std::string& out);
 
     // From now on, characters outside ASCII in the text pieces written are replaced by one 'x'
-    // each. The parser then sees the same well-formedness, lines and columns (it counts
-    // characters) while taking its fast path; for use once the text itself no longer matters.
+    // each (what the parser refuses stays). The parser then sees the same well-formedness,
+    // lines and columns (it counts characters) while taking its fast path; for use once the
+    // text itself no longer matters.
     void set_plain_text(bool on) { m_plain = on; }
 
 private:
