@@ -3,6 +3,7 @@
 // ends, tabs and breaks shape the lines. The reading runs on the caller's thread.
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -350,9 +351,10 @@ public:
     BlockReader::Block next() {
         if (!m_thread.joinable()) return m_reader.next();
         std::unique_lock lk(m_mu);
-        m_cv.wait(lk, [&] { return !m_ready.empty(); });
-        BlockReader::Block b = std::move(m_ready.front());
-        m_ready.pop_front();
+        m_cv.wait(lk, [&] { return m_count > 0; });
+        BlockReader::Block b = std::move(m_ready[m_first]);
+        m_first = (m_first + 1) % kAhead;
+        --m_count;
         m_cv.notify_all();
         return b;
     }
@@ -372,9 +374,10 @@ private:
             }
             const bool last = b.last;
             std::unique_lock lk(m_mu);
-            m_cv.wait(lk, [&] { return m_cancelled || m_ready.size() < kAhead; });
+            m_cv.wait(lk, [&] { return m_cancelled || m_count < kAhead; });
             if (m_cancelled) return;
-            m_ready.push_back(std::move(b));
+            m_ready[(m_first + m_count) % kAhead] = std::move(b);  // a move: nothing to allocate
+            ++m_count;
             m_cv.notify_all();
             if (last) return;
         }
@@ -383,7 +386,9 @@ private:
     BlockReader& m_reader;
     std::mutex m_mu;
     std::condition_variable m_cv;
-    std::deque<BlockReader::Block> m_ready;
+    std::array<BlockReader::Block, kAhead> m_ready;  // a ring: m_count blocks from m_first on
+    std::size_t m_first = 0;
+    std::size_t m_count = 0;
     bool m_cancelled = false;
     std::thread m_thread;
 };
