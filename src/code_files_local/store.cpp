@@ -38,14 +38,15 @@ struct StoredText {
 };
 
 // The whole file as UTF-8 text; nullopt for any failure (absent, a folder or anything else that
-// is not a regular file, unreadable, not UTF-8). The open never blocks, so a FIFO planted in the
-// folder cannot hold a command.
+// is not a regular file, larger than kMaxStoredBytes, unreadable, not UTF-8). The open never
+// blocks, so a FIFO planted in the folder cannot hold a command.
 std::optional<StoredText> read_text(const stdfs::path& p) {
     auto fd = fs::open_regular(p, O_RDONLY);
     if (!fd) return std::nullopt;
     StoredText out;
     struct stat st{};
     if (::fstat(fd->get(), &st) == 0) out.size = static_cast<std::uint64_t>(st.st_size);
+    if (out.size > kMaxStoredBytes) return std::nullopt;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -54,6 +55,7 @@ std::optional<StoredText> read_text(const stdfs::path& p) {
             return std::nullopt;
         }
         if (n == 0) break;
+        if (out.text.size() + static_cast<std::size_t>(n) > kMaxStoredBytes) return std::nullopt;  // grew meanwhile
         out.text.append(buf, static_cast<std::size_t>(n));
     }
     if (!text::is_valid_utf8(out.text)) return std::nullopt;

@@ -291,6 +291,34 @@ TEST(CodeFilesCommands, SpecialFilesInTheFolderNeverHoldACommand) {
     EXPECT_TRUE(stdfs::is_regular_file(folder(h) / "x.json"));
 }
 
+// A huge file under a record's name (sparse here) is never read into memory: under an
+// address-space limit far below its size, the listing skips it, a read finds no file, and the
+// driver goes on.
+TEST(CodeFilesCommands, HugeStoredFileIsNotRead) {
+    test::TempHome h;
+    stdfs::create_directories(folder(h));
+    test::write_file(folder(h) / "k.json", stored("k", "kept", "2021-01-01T00:00:00Z"));
+    test::write_file(folder(h) / "big.json", "");
+    stdfs::resize_file(folder(h) / "big.json", std::uintmax_t{3} << 30);
+    test::write_file(folder(h) / "edge.json", "");
+    stdfs::resize_file(folder(h) / "edge.json", cf::kMaxStoredBytes + 1);
+    const auto calls = h.root() / "calls.txt";
+    test::write_file(calls, "list_local_code_files {}\nread_local_code_file {\"id\":\"big\"}\n"
+                            "read_local_code_file {\"id\":\"edge\"}\nget_app_build_info {}\n");
+    const std::string run = "ulimit -v 262144; exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " +
+                            calls.string();
+    auto r = test::run_shell("bash -c " + test::shell_quote(run) + " </dev/null");
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    ASSERT_EQ(got.size(), 4u) << r.out << r.err;
+    EXPECT_EQ(got[0].rfind("{\"ok\":[{\"id\":\"k\",", 0), 0u) << got[0];
+    EXPECT_EQ(got[0].find("},{"), std::string::npos) << got[0];
+    EXPECT_EQ(got[1], "{\"error\":\"File not found: big\"}");
+    EXPECT_EQ(got[2], "{\"error\":\"File not found: edge\"}");
+    EXPECT_EQ(got[3], "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}");
+}
+
 TEST(CodeFilesCommands, ThroughTheBridge) {
     test::TempHome h;
     auto r = test::invoke({"save_local_code_file", R"x({"req":[null,"n","python","print(1)"]})x"});
