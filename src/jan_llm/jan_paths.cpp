@@ -182,6 +182,9 @@ void collect_at(int fd, const std::string& prefix, std::vector<ModelInfo>& out, 
         }
         if (!has_gguf_extension(name)) continue;
         if (!has_meta) has_meta = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0;
+        // Only regular files are models: a FIFO, socket or device of that name is skipped. (What
+        // cannot be looked at, a dangling link, is still listed with size 0.)
+        if (has_meta && !S_ISREG(st.st_mode)) continue;
         ModelInfo m;
         m.path = name_text(prefix + std::string(name));
         m.id = m.path;
@@ -212,6 +215,8 @@ std::string guess_family(const std::string& file_name) {
 }
 
 void collect_gguf_files(const sfs::path& folder, std::vector<ModelInfo>& out, std::uint32_t depth) {
+    // A folder text holding NUL (from the settings file) names no folder; the system would cut it.
+    if (text::has_nul(folder.native())) return;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     std::string prefix = folder.string();
