@@ -43,8 +43,17 @@ def loopback_exchange(port, request):
     return answer
 
 
-def claim_call_number(record):
-    """Each call takes the lowest number not yet taken (the calls come one after another)."""
+def claim_call_number(record, ordered):
+    """Each call takes the lowest number not yet taken. When calls get modes of their own, the
+    number follows the order in which the program started them (process ids grow with time):
+    the opener no longer waits for us, so two calls may run at once."""
+    if ordered:
+        folder = record + ".claims"
+        os.makedirs(folder, exist_ok=True)
+        me = int(os.environ["FAKE_BROWSER_PID"])  # the process the program started
+        os.close(os.open(os.path.join(folder, str(me)), os.O_CREAT | os.O_WRONLY))
+        time.sleep(0.3)  # every call started before us has written its claim by now
+        return sum(1 for name in os.listdir(folder) if int(name) < me)
     n = 0
     while True:
         try:
@@ -69,7 +78,7 @@ def main():
     url = sys.argv[1]
     record = os.environ.get("FAKE_BROWSER_RECORD")
     modes = os.environ.get("FAKE_BROWSER_MODE", "follow").split(",")
-    call = claim_call_number(record) if record else 0
+    call = claim_call_number(record, len(modes) > 1) if record else 0
     mode = modes[min(call, len(modes) - 1)]
     parts = urllib.parse.urlsplit(url)
     query = dict(urllib.parse.parse_qsl(parts.query))
@@ -102,6 +111,7 @@ def main():
 
 
 if __name__ == "__main__":
+    os.environ["FAKE_BROWSER_PID"] = str(os.getpid())
     if os.fork() == 0:
         try:
             main()
