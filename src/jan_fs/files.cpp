@@ -51,40 +51,6 @@ std::string_view file_name_of(std::string_view path) {
 // Bytes read at a time from a text file.
 constexpr std::size_t kReadPiece = std::size_t{256} << 10;
 
-// Whether bytes are valid UTF-8, eight ASCII bytes at a time where it can.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint64_t word;
-        while (i + 8 <= s.size()) {
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= s.size()) break;
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = text::utf8_seq_len(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// The end of the bytes that can be checked now: a character that may go on in the next piece
-// (a lead byte among the last three whose sequence is longer than what follows) waits.
-std::size_t checkable_end(std::string_view s) {
-    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-        const unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;
-        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return need > back ? s.size() - back : s.size();
-    }
-    return s.size();
-}
-
 // Past the kept part, a hole in a sparse file reads as NUL bytes, which are valid UTF-8: it is
 // skipped rather than read. False when it follows the start of a character (which a NUL
 // cannot continue).
@@ -107,24 +73,21 @@ bool skip_hole(int fd, std::size_t held) {
 Result<std::string> read_text_prefix(int fd, std::size_t keep) {
     std::string kept;
     std::vector<char> buf(kReadPiece);
-    std::size_t held = 0;  // bytes of a character cut at the end of the last piece
+    text::Utf8Stream check;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data() + held, buf.size() - held);
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(text::os_error_text(errno));
         }
-        const std::string_view piece(buf.data(), held + static_cast<std::size_t>(n));
         if (n == 0) {
-            if (held > 0) return fail("stream did not contain valid UTF-8");
+            if (!check.finish()) return fail("stream did not contain valid UTF-8");
             return kept;
         }
+        const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
         if (kept.size() < keep) kept.append(piece.substr(0, keep - kept.size()));
-        const std::size_t end = checkable_end(piece);
-        if (!valid_utf8(piece.substr(0, end))) return fail("stream did not contain valid UTF-8");
-        held = piece.size() - end;
-        std::memmove(buf.data(), buf.data() + end, held);
-        if (kept.size() >= keep && !skip_hole(fd, held)) return fail("stream did not contain valid UTF-8");
+        if (!check.feed(piece)) return fail("stream did not contain valid UTF-8");
+        if (kept.size() >= keep && !skip_hole(fd, check.pending())) return fail("stream did not contain valid UTF-8");
     }
 }
 
