@@ -99,7 +99,26 @@ Result<void> make_plain(Value& v) {
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+namespace {
+
+// Whether a value holds a number beyond range anywhere (the reader's values are at most 128
+// deep, so the walk is too).
+bool holds_beyond_range(const Value& v) {
+    if (v.is_binary()) return true;
+    if (v.is_object() || v.is_array())
+        for (const auto& e : v)
+            if (holds_beyond_range(e)) return true;
+    return false;
+}
+
+}  // namespace
+
+// nlohmann's writer would show a number beyond range as the binary value that holds it; such a
+// value goes out through its nearest double instead.
+std::string dump(const Value& v) {
+    if (holds_beyond_range(v)) return dump(to_ordered(v));
+    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
 std::string dump_pretty(const Json& j, int indent) {
     return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
@@ -107,8 +126,13 @@ std::string dump_pretty(const Json& j, int indent) {
 Json to_ordered(const Value& v) {
     switch (v.type()) {
         case Value::value_t::object: {
+            // The keys are unique and already in order: appended as they come, never looked up
+            // (a lookup in an insertion-ordered object is linear, so an object of many keys
+            // would cost their square).
             Json o = Json::object();
-            for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_ordered(it.value());
+            auto& members = o.get_ref<Json::object_t&>();
+            members.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), to_ordered(it.value()));
             return o;
         }
         case Value::value_t::array: {

@@ -130,6 +130,24 @@ TEST(RecordJson, GenericValuesSortByBytes) {
     EXPECT_EQ(json::dump(json::to_ordered(v)), R"({"B":2,"a":4,"b":1,"é":3})");
 }
 
+// A parsed value with numbers beyond range never goes out in the writer's binary form, and an
+// object of many keys converts in one pass.
+TEST(Json, ParsedValuesWriteOutAsJson) {
+    auto p = json::parse(R"({"big":18446744073709551616,"huge":1e400,"list":[1e-400,2]})");
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(json::dump(p->value), R"({"big":1.8446744073709552e+19,"huge":null,"list":[0.0,2]})");
+
+    std::string many = "{";
+    for (int i = 0; i < 200000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    many += "}";
+    auto big = json::parse(many);
+    ASSERT_TRUE(big.ok()) << big.error();
+    const json::Json ordered = json::to_ordered(big->value);
+    ASSERT_EQ(ordered.size(), 200000u);
+    EXPECT_EQ(ordered.begin().key(), "k0");
+    EXPECT_EQ(ordered.at("k199999"), 199999);
+}
+
 TEST(RecordJson, NonAsciiUnescapedAndInvalidUtf8Replaced) {
     json::Json j = std::string("Đang \xff");
     EXPECT_EQ(json::dump(j), "\"Đang \xEF\xBF\xBD\"");
