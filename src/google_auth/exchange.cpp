@@ -17,10 +17,10 @@ constexpr std::size_t kBodyPreviewChars = 200;
 // A failure before the reply's head is a sending failure; once the head is in, the body is
 // being read, which counts with parsing.
 template <class T>
-Result<T> read_reply(const http::Outcome<http::Response>& r, std::string_view send_text, std::string_view parse_text,
+Result<T> read_reply(const Result<http::Response>& r, std::string_view send_text, std::string_view parse_text,
                      Result<T> (*reader)(std::string_view)) {
     if (!r) {
-        const std::string_view prefix = r.failure().head_received ? parse_text : send_text;
+        const std::string_view prefix = http::head_arrived(r.err()) ? parse_text : send_text;
         return fail(fmt::format("{}: {}", prefix, r.error()));
     }
     // Any status is read on: the token endpoint explains its failures in the body.
