@@ -56,7 +56,7 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
     if (info_reply && !http::is_success(info_reply->status))
         return fail(ErrorKind::http_status,
                     fmt::format("UserInfo request failed: HTTP {}: {}", http::status_text(info_reply->status),
-                                first_chars(text::lossy_utf8(info_reply->body), kBodyPreviewChars)),
+                                text::first_chars(text::lossy_utf8(info_reply->body), kBodyPreviewChars)),
                     info_reply->status);
     auto info = read_reply(info_reply, "UserInfo request failed", "UserInfo parse failed", read_userinfo_response);
     if (!info) return std::move(info).take_error();

@@ -6,10 +6,13 @@
 #include "google_auth/exchange.h"
 #include "platform/log/log.h"
 #include "platform/opener/opener.h"
+#include "platform/text/text.h"
 
 namespace zarnik::google_auth {
 
 namespace {
+
+using text::first_chars;
 
 Result<AuthResult> outcome_of(AppHandle& app, Handover& h, const Limits& limits) {
     const Attempt& attempt = *h.attempt;

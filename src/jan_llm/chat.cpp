@@ -38,16 +38,6 @@ Error fail_on_channel(Channel* channel, std::string text) {
     return fail(std::move(text));
 }
 
-// The first n Unicode scalar values of a valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        const std::size_t len = text::utf8_seq_len(s, i);
-        i += len ? len : 1;
-    }
-    return s.substr(0, i);
-}
-
 std::string tail_for(const std::optional<std::filesystem::path>& file) {
     return file ? error_output_tail(*file) : std::string();
 }
@@ -201,7 +191,7 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
     if (!tool_calls.empty()) {
         const auto& fn = tool_calls[0]["function"];
         log::info(log::kJanLlm, "[Jan] 🔧 tool[0]: name=\"{}\" args_preview=\"{}\"", fn["name"].get<std::string>(),
-                  first_chars(fn["arguments"].get<std::string>(), 120));
+                  text::first_chars(fn["arguments"].get<std::string>(), 120));
         send(channel, stream_event::done("tool_calls", tool_calls));
     } else {
         send(channel, stream_event::done(finish_reason, std::nullopt));
