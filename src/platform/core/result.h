@@ -10,10 +10,6 @@ namespace zarnik {
 
 // What kind of failure an error is, for callers that act on it; the text is what reaches the
 // page. Callers branch on the kind, never on the words of the text.
-//
-// Errors of the HTTP client (http.h) also set `code` to the status of the response whose head
-// had arrived before the failure (its body was being read), and leave it 0 when the failure
-// came before any head; see http::head_arrived.
 enum class ErrorKind {
     failed,          // nothing more precise is known
     os,              // a system call failed; `code` is its errno
@@ -32,6 +28,8 @@ enum class ErrorKind {
 struct Error {
     std::string text;
     ErrorKind kind = ErrorKind::failed;
+    // The errno (os), the status (http_status); for any failure of the HTTP client, the status
+    // of the response whose head had arrived before it, 0 when none had (http::head_arrived).
     int code = 0;
 };
 

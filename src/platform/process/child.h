@@ -17,8 +17,8 @@
 //   // A probe with a time limit (the group is killed when the limit passes):
 //   auto r = process::run({.program = "nvidia-smi", .args = {"--query-gpu=name", "--format=csv"}},
 //                         std::chrono::seconds(10));
-//   if (!r.ok()) log(r.error());                       // "No such file or directory (os error 2)"
-//   if (!r.ok() && r.kind() == ErrorKind::os && r.code() == ENOENT) ...;   // not installed
+//   if (!r.ok() && r.code() == ENOENT) ...;            // not installed (kind os, code the errno)
+//   else if (!r.ok()) log(r.error());                  // "Permission denied (os error 13)"
 //   else if (r->timed_out) ...; else if (r->status.success()) use(r->out);
 //
 //   // A long-lived server that dies with the program, stderr to a log file:
@@ -38,8 +38,8 @@
 //   auto st = child->wait(limit);      // nullopt: the limit passed (try_wait tells whether the
 //   if (child->stdout_overflowed())    // program itself had ended by then)
 //
-// Thread safety: Command, Output, ExitStatus and Finished are plain
-// values for one thread at a time. A Child may be used from any thread at once (each member
+// Thread safety: Command, Output, ExitStatus and Finished are plain values for one thread at a
+// time. A Child may be used from any thread at once (each member
 // function says so), except that it is released by one thread after every other use has ended.
 #pragma once
 
