@@ -11,19 +11,22 @@
 //   if (!http::is_success(r->status)) return fail("HTTP " + http::status_text(r->status));
 //   auto size = r->headers.get("content-length");          // case-insensitive
 //
-//   http::stream(http::Request::post(url).bearer(key).json_body(body), {
+//   auto s = http::stream(http::Request::post(url).bearer(key).json_body(body), {
 //       .on_head = [](const http::Head& h) { return h.status == 200; },
 //       .on_data = [&](std::string_view piece) { out.write(piece); return !stopping; },
 //   });
+//   if (!s && http::head_arrived(s.err())) return fail("Read error: " + s.error());
+//   if (!s && s.kind() == ErrorKind::timed_out) ...;
 //
 // TLS: peers are checked against the system store, or against the bundle named by
 // SSL_CERT_FILE when that is set (the tests trust their self-signed fakes that way).
 // Loopback addresses never go through a proxy; other hosts honour the usual proxy variables.
 //
-// Refused before anything is sent (kind invalid_input): a malformed URL or an unsupported scheme; a URL holding a NUL byte; a header name that is
-// not an HTTP token; a header value holding a NUL byte or a control character other than a tab
-// (the system would cut the text at a NUL, and CR or LF would start a header of their own); a
-// scheme other than https on a request marked require_https().
+// Refused before anything is sent (kind invalid_input): a malformed URL or an unsupported
+// scheme; a URL holding a NUL byte; a header name that is not an HTTP token; a header value
+// holding a NUL byte or a control character other than a tab (the system would cut the text at
+// a NUL, and CR or LF would start a header of their own); a scheme other than https on a
+// request marked require_https().
 #pragma once
 
 #include <chrono>
