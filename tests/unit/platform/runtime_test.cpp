@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -39,9 +40,11 @@ TEST(Runtime, AStarterThatThrowsAnywayIsAFailureToo) {
 }
 
 TEST(Runtime, TasksRunOnThreadsOfTheirOwnAndAreCounted) {
-    runtime::Runtime rt;
-    std::atomic<int> done{0};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.spawn([&done] { ++done; }).ok());
+    // As the program's, this runtime outlives its tasks: a task thread still returns from
+    // finished() after wait_idle saw it end.
+    static runtime::Runtime& rt = *new runtime::Runtime;
+    static std::atomic<int> done{0};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.spawn([] { ++done; }).ok());
     ASSERT_TRUE(rt.wait_idle(5s));
     EXPECT_EQ(done, 3);
     // A throwing task ends only itself.
