@@ -12,7 +12,9 @@ namespace zarnik::test {
 
 class FakeApp : public AppHandle {
 public:
-    explicit FakeApp(Settings s = Settings::defaults()) : m_settings(std::move(s)) {}
+    // The environment is the test's own (TempHome::environment()), never the developer's.
+    explicit FakeApp(Environment e, Settings s = Settings::defaults())
+        : m_settings(std::move(s)), m_environment(std::move(e)) {}
     void emit(std::string_view event, const json::Json& payload) override {
         std::lock_guard lk(mu);
         events.emplace_back(std::string(event), json::dump(payload));
@@ -26,6 +28,7 @@ public:
     }
     void spawn(std::function<void()> task) override { rt.spawn(std::move(task)); }
     const Settings& settings() const override { return m_settings; }
+    const Environment& environment() const override { return m_environment; }
 
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> events;
@@ -35,6 +38,7 @@ public:
 
 private:
     Settings m_settings;
+    Environment m_environment;
 };
 
 }  // namespace zarnik::test
