@@ -121,6 +121,9 @@ Result<void> copy_into(int from, fs::StagedFile& to) {
 
 // The program's real file (a link to it is followed) and its permission bits.
 Result<std::pair<sfs::path, mode_t>> resolve_target(const sfs::path& target) {
+    // Nothing names the program (install_target had neither APPIMAGE nor the executable's path):
+    // an empty path would be taken relative to the working folder.
+    if (target.empty()) return fail("the running program's file is unknown");
     std::error_code ec;
     auto real = sfs::canonical(target, ec);
     if (ec) return fail(fmt::format("cannot find {}: {}", fs::path_text(target), text::os_error_text(ec.value())));

@@ -354,6 +354,13 @@ TEST_F(UpdateSite, MissingArtifactOrNothingNewerLeavesTheProgram) {
     EXPECT_EQ(test::read_file(program), "old program");
 }
 
+TEST_F(UpdateSite, NoKnownProgramFileIsNoInstallation) {
+    publish("0.2.0", "new program");
+    EXPECT_EQ(make().download_and_install(sfs::path()).error(),
+              "Update install failed: the running program's file is unknown");
+    EXPECT_EQ(test::read_file(program), "old program");
+}
+
 // The file an update replaces: APPIMAGE, else the window program beside the running one; with
 // neither known there is none, never a file of the working folder.
 TEST(InstallTarget, AppImageElseTheWindowProgramBeside) {
