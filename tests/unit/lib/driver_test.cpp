@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "unit/jan_search/in_time.h"
 
 namespace zarnik {
 namespace {
@@ -45,6 +46,18 @@ TEST(Driver, UsageErrors) {
     EXPECT_EQ(test::invoke(home, {"get_app_build_info", "{bad"}).status, 2);
     EXPECT_EQ(test::invoke(home, {"--linger"}).status, 2);
     EXPECT_EQ(test::invoke(home, {"--bogus", "x"}).status, 2);
+}
+
+// A FIFO named as the settings file stops the start at once instead of holding it.
+TEST(Driver, SettingsFifoIsAStartFailureNotAWait) {
+    test::TempHome home;
+    const auto fifo = home.root() / "settings.json";
+    test::make_fifo(fifo);
+    home.set("ZARNIK_SETTINGS", fifo.string());
+    test::RunResult r;
+    EXPECT_TRUE(test::returns_within(std::chrono::seconds(5), fifo, [&] { r = test::invoke(home, {"get_app_build_info"}); }));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "zarnik-invoke: cannot read settings file " + fifo.string() + ": not a regular file\n");
 }
 
 TEST(Driver, ScriptRunsAgainstOneState) {
