@@ -1,6 +1,7 @@
 // The code file store: one JSON file per code file in ~/.zarnik-desktop/code-files (the home
 // folder of the environment record; without one every call fails with "Cannot determine home
-// directory"), read afresh by every call; no index and no state in memory. Every function may be called from any thread;
+// directory"), read afresh by every call; no index and no state in memory. Every function may
+// be called from any thread;
 // two calls on one id race only in that the last write wins, and a reader always sees a whole
 // record because files are replaced by a rename.
 #pragma once

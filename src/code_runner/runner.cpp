@@ -242,7 +242,8 @@ Result<RunResult> run_java(const std::string& code, const Environment& environme
                     {"-cp", dir.string(), "Main"}, environment, limits);
 }
 
-Result<RunResult> run_native_code(const std::string& language, const std::string& code, const Environment& environment) {
+Result<RunResult> run_native_code(const std::string& language, const std::string& code,
+                                  const Environment& environment) {
     // The command already runs as a task of its own, so the run happens right here.
     try {
         std::lock_guard lk(g_run_lock);

@@ -47,7 +47,8 @@ Result<std::string> open_google_auth(AppHandle& app, PendingSignIn& pending, con
     log::info(log::kGoogleAuth, "Opening Google OAuth URL (port={})", port);
     log::info(log::kGoogleAuth, "[Auth] frontend_base={}  client_id={}...",
               get_frontend_base(app.settings(), app.environment()), first_chars(creds->client_id, 12));
-    if (auto opened = opener::open(url, app.environment()); !opened) return fail(fmt::format("Failed to open browser: {}", opened.error()));
+    if (auto opened = opener::open(url, app.environment()); !opened)
+        return fail(fmt::format("Failed to open browser: {}", opened.error()));
 
     // std::function needs a copyable callable; the shared pointer keeps the listener owned once.
     auto handover = std::make_shared<Handover>(Handover{std::move(listener).value(), std::move(pkce.verifier),

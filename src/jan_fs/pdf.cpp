@@ -21,7 +21,8 @@ constexpr std::size_t kMaxHelperOutput = std::size_t{64} << 20;
 
 Result<std::string> extract_pdf_text(const std::filesystem::path& path, const Environment& env) {
     const auto folder = app_files::program_folder(env);
-    if (!folder) return fail(fmt::format("Lỗi parse PDF: cannot start {}: the program's own folder is unknown", kPdfHelperName));
+    if (!folder)
+        return fail(fmt::format("Lỗi parse PDF: cannot start {}: the program's own folder is unknown", kPdfHelperName));
     return extract_pdf_text(path, *folder / kPdfHelperName, PdfLimits{});
 }
 

@@ -66,7 +66,9 @@ std::vector<std::string> linked_libraries(const std::string& listing) {
 
 }  // namespace
 
-std::string entitlements_path(const Environment& env) { return fs::path_text(env.temp_dir / "zarnik-llama-ents.plist"); }
+std::string entitlements_path(const Environment& env) {
+    return fs::path_text(env.temp_dir / "zarnik-llama-ents.plist");
+}
 
 std::string_view entitlements_plist() { return kPlist; }
 

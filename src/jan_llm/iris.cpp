@@ -55,7 +55,8 @@ std::optional<sfs::path> find_iris_binary(const std::optional<sfs::path>& exe_di
         if (auto p = *exe_dir / "iris"; fs::exists(p)) return p;
     }
     if (auto p = app_files::user_iris(env); p && fs::exists(*p)) return *p;
-    auto which = process::run({.program = "which", .args = {"iris"}, .search_path = env.path}, std::chrono::seconds(10));
+    auto which =
+        process::run({.program = "which", .args = {"iris"}, .search_path = env.path}, std::chrono::seconds(10));
     if (which.ok()) {
         const std::string out(text::trim(text::lossy_utf8(which->out)));
         if (!out.empty() && fs::exists(out)) return sfs::path(out);

@@ -60,7 +60,9 @@ std::optional<std::string> as_text(const std::optional<sfs::path>& p) {
 
 }  // namespace
 
-sfs::path jan_app_dir(const Environment& env) { return fs::home_or_dot(env) / "Library" / "Application Support" / "Jan"; }
+sfs::path jan_app_dir(const Environment& env) {
+    return fs::home_or_dot(env) / "Library" / "Application Support" / "Jan";
+}
 
 std::optional<std::string> find_llama_server_bin(const std::optional<sfs::path>& engines, const Environment& env) {
     const sfs::path backends = jan_app_dir(env) / "data" / "llamacpp" / "backends";

@@ -160,8 +160,8 @@ Result<CommandTable> build_command_table() {
 
     // Web search, its key and the page's debug log.
     t.add<WebSearchArgs>("jan_web_search", task, [](WebSearchArgs a, CallEnv& e) {
-        return jan_search::web_search(a.query, a.numResults, jan_search::SearchTarget{.endpoint = e.app.settings().serper_endpoint},
-                                      e.app.environment());
+        const jan_search::SearchTarget target{.endpoint = e.app.settings().serper_endpoint};
+        return jan_search::web_search(a.query, a.numResults, target, e.app.environment());
     });
     t.add<SetKeyArgs>("jan_set_serper_key", task, [](SetKeyArgs a, CallEnv& e) { return jan_search::set_serper_key(a.key, e.app.environment()); });
     t.add<NoArgs>("jan_get_serper_key_status", task, [](NoArgs, CallEnv& e) { return jan_search::get_serper_key_status(e.app.environment()); });

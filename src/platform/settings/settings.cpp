@@ -105,7 +105,8 @@ Result<Settings> Settings::load_file(const std::filesystem::path& file) {
     // bound: the program would not start otherwise.
     auto read = fs::read_regular(file, kMaxSettingsBytes);
     if (!read) {
-        if (read.kind() == ErrorKind::too_large) return fail(fmt::format("settings file {} is larger than 1 MiB", name));
+        if (read.kind() == ErrorKind::too_large)
+            return fail(fmt::format("settings file {} is larger than 1 MiB", name));
         if (read.kind() == ErrorKind::invalid_input)
             return fail(fmt::format("cannot read settings file {}: {}", name, read.error()));
         return fail(fmt::format("cannot read settings file {}", name));
