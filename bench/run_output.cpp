@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     const std::size_t bound = std::stoull(argv[1]);
     const std::vector<std::string> args(argv + 3, argv + argc);
     const auto start = std::chrono::steady_clock::now();
-    auto r = zarnik::code_runner::exec(argv[2], args, 60, bound);
+    const zarnik::Environment environment = zarnik::read_process_environment();
+    auto r = zarnik::code_runner::exec(argv[2], args, environment, 60, bound);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!r.ok()) {
         std::fprintf(stderr, "%s\n", r.error().c_str());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ inline std::string fake_path(const std::string& name) {
 
 class FakeServer {
 public:
-    // argv[0] is run through PATH (e.g. "python3").
-    explicit FakeServer(const std::vector<std::string>& argv) {
+    // argv[0] is run through PATH (e.g. "python3"). With `env` ("NAME=VALUE" entries, such as
+    // TempHome::child_environment()) the fake gets that environment instead of ours.
+    explicit FakeServer(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = std::nullopt) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         m_pid = fork();
@@ -31,7 +33,14 @@ public:
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
-            execvp(args[0], args.data());
+            if (env) {
+                std::vector<char*> envp;
+                for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+                envp.push_back(nullptr);
+                execvpe(args[0], args.data(), envp.data());
+            } else {
+                execvp(args[0], args.data());
+            }
             _exit(127);
         }
         close(fds[1]);

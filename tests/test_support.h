@@ -9,16 +9,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/env/environment.h"
+
+extern char** environ;
+
 namespace zarnik::test {
 
-// A fresh folder with HOME, TMPDIR, XDG_DATA_HOME and XDG_CACHE_HOME pointing into it, for the
-// life of the object. The previous values come back afterwards.
+// A fresh folder, and an environment of the test's own pointing into it: HOME, TMPDIR,
+// XDG_DATA_HOME, XDG_CACHE_HOME and ZARNIK_SEARCH_LOG go there, on top of this process's other
+// variables without the program's own (a developer's SERPER_API_KEY never reaches a test). The
+// process environment itself is never changed: code under test gets environment(), and the
+// programs a test starts get the variables as their own (invoke, run_shell with a home,
+// FakeServer with child_environment()).
 class TempHome {
 public:
     TempHome() {
@@ -28,40 +37,53 @@ public:
         m_root = d;
         std::filesystem::create_directories(m_root / "home");
         std::filesystem::create_directories(m_root / "tmp");
-        save_and_set("HOME", (m_root / "home").string());
-        save_and_set("TMPDIR", (m_root / "tmp").string());
-        save_and_set("XDG_DATA_HOME", (m_root / "home/.local/share").string());
-        save_and_set("XDG_CACHE_HOME", (m_root / "home/.cache").string());
+        for (char** e = environ; e && *e; ++e) {
+            const std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq == std::string::npos) continue;
+            m_vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+        }
+        for (const char* own : {"SERPER_API_KEY", "DESKTOP_FRONTEND_URL", "GOOGLE_OAUTH_CLIENT_ID",
+                                "GOOGLE_CLIENT_SECRET", "ZARNIK_SETTINGS", "SSL_CERT_FILE", "no_proxy", "NO_PROXY",
+                                "APPIMAGE"})
+            m_vars.erase(own);
+        set("HOME", (m_root / "home").string());
+        set("TMPDIR", (m_root / "tmp").string());
+        set("XDG_DATA_HOME", (m_root / "home/.local/share").string());
+        set("XDG_CACHE_HOME", (m_root / "home/.cache").string());
+        set("ZARNIK_SEARCH_LOG", (m_root / "tmp/jan-search.log").string());
     }
     ~TempHome() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-            else unsetenv(it->first.c_str());
-        }
         std::error_code ec;
         std::filesystem::remove_all(m_root, ec);
     }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
     const std::filesystem::path& root() const { return m_root; }
     std::filesystem::path home() const { return m_root / "home"; }
     std::filesystem::path tmp() const { return m_root / "tmp"; }
+    std::filesystem::path search_log() const { return m_root / "tmp/jan-search.log"; }
 
-    void set(const std::string& name, const std::string& value) { save_and_set(name, value); }
-    void unset(const std::string& name) {
-        save(name);
-        unsetenv(name.c_str());
+    void set(const std::string& name, const std::string& value) { m_vars[name] = value; }
+    void unset(const std::string& name) { m_vars.erase(name); }
+    const Variables& variables() const { return m_vars; }
+
+    // The record the program would read from these variables. No password database stands
+    // behind HOME (without HOME no home is known), and the program's own path is `program`.
+    Environment environment(std::optional<std::filesystem::path> program = std::nullopt) const {
+        return read_environment(m_vars, std::nullopt, std::move(program));
+    }
+    // "NAME=VALUE" for each variable, for a child's environment.
+    std::vector<std::string> child_environment() const {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : m_vars) out.push_back(k + "=" + v);
+        return out;
     }
 
 private:
-    void save(const std::string& name) {
-        const char* old = std::getenv(name.c_str());
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    void save_and_set(const std::string& name, const std::string& value) {
-        save(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
     std::filesystem::path m_root;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    Variables m_vars;
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -109,11 +131,39 @@ inline std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-// zarnik-invoke with the given arguments (each quoted).
-inline RunResult invoke(const std::vector<std::string>& args) {
+// The same with the variables of `home` as the whole environment of the command line, so the
+// programs it starts see the test's home and nothing of the developer's.
+inline RunResult run_shell(const std::string& cmd, const TempHome& home) {
+    std::string line = "env -i";
+    for (const auto& entry : home.child_environment()) line += " " + shell_quote(entry);
+    return run_shell(line + " /bin/sh -c " + shell_quote(cmd));
+}
+
+// A program of the test's own at `at` that runs `command` with the arguments it is given and
+// with the variables of `home` whose names start with `prefix` added to its environment. For
+// fakes that the code under test starts itself: they inherit this process's environment, which
+// a test never changes, so their settings travel in the launcher. Write it again after changing
+// such a variable.
+inline void write_launcher(const std::filesystem::path& at, const std::vector<std::string>& command,
+                           const TempHome& home, const std::string& prefix) {
+    std::string script = "#!/bin/sh\n";
+    for (const auto& [k, v] : home.variables())
+        if (k.rfind(prefix, 0) == 0) script += "export " + k + "=" + shell_quote(v) + "\n";
+    script += "exec";
+    for (const auto& c : command) script += " " + shell_quote(c);
+    script += " \"$@\"\n";
+    std::filesystem::create_directories(at.parent_path());
+    std::error_code ec;
+    std::filesystem::remove(at, ec);
+    write_file(at, script);
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+}
+
+// zarnik-invoke with the given arguments (each quoted), in the environment of `home`.
+inline RunResult invoke(const TempHome& home, const std::vector<std::string>& args) {
     std::string cmd = std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke";
     for (const auto& a : args) cmd += " " + shell_quote(a);
-    return run_shell(cmd + " </dev/null");
+    return run_shell(cmd + " </dev/null", home);
 }
 
 }  // namespace zarnik::test

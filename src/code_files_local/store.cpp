@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/app_files/app_files.h"
 #include "platform/crypto/random.h"
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
@@ -89,10 +90,10 @@ bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 ==
 
 }  // namespace
 
-Result<stdfs::path> code_files_dir() {
-    auto home = fs::home_dir();
-    if (!home) return fail("Cannot determine home directory");
-    stdfs::path dir = *home / ".zarnik-desktop" / "code-files";
+Result<stdfs::path> code_files_dir(const Environment& env) {
+    auto folder = app_files::code_files_folder(env);
+    if (!folder) return fail("Cannot determine home directory");
+    stdfs::path dir = std::move(*folder);
     if (!fs::exists(dir)) {
         std::error_code ec;
         stdfs::create_directories(dir, ec);
@@ -143,8 +144,8 @@ Result<std::string> stored_form(const LocalCodeFile& f) {
 
 Result<LocalCodeFile> read_record(std::string_view text) { return json::decode_text_located<LocalCodeFile>(text); }
 
-Result<std::vector<LocalCodeFileMeta>> list_files() {
-    auto dir = code_files_dir();
+Result<std::vector<LocalCodeFileMeta>> list_files(const Environment& env) {
+    auto dir = code_files_dir(env);
     if (!dir) return std::move(dir).take_error();
     std::error_code ec;
     stdfs::directory_iterator it(*dir, ec);
@@ -165,8 +166,8 @@ Result<std::vector<LocalCodeFileMeta>> list_files() {
     return out;
 }
 
-Result<LocalCodeFile> read_file(const std::string& id) {
-    auto dir = code_files_dir();
+Result<LocalCodeFile> read_file(const std::string& id, const Environment& env) {
+    auto dir = code_files_dir(env);
     if (!dir) return std::move(dir).take_error();
     if (auto r = check_id(id); !r) return std::move(r).take_error();
     auto stored = read_text(file_of(*dir, id));
@@ -176,8 +177,8 @@ Result<LocalCodeFile> read_file(const std::string& id) {
     return rec;
 }
 
-Result<LocalCodeFile> save_file(const SaveLocalFileRequest& req) {
-    auto dir = code_files_dir();
+Result<LocalCodeFile> save_file(const SaveLocalFileRequest& req, const Environment& env) {
+    auto dir = code_files_dir(env);
     if (!dir) return std::move(dir).take_error();
     const std::string now = now_iso();
     LocalCodeFile f{"", req.name, req.language, req.code, now, now};
@@ -195,8 +196,8 @@ Result<LocalCodeFile> save_file(const SaveLocalFileRequest& req) {
     return f;
 }
 
-Result<LocalCodeFileMeta> rename_file(const std::string& id, const std::string& new_name) {
-    auto dir = code_files_dir();
+Result<LocalCodeFileMeta> rename_file(const std::string& id, const std::string& new_name, const Environment& env) {
+    auto dir = code_files_dir(env);
     if (!dir) return std::move(dir).take_error();
     if (auto r = check_id(id); !r) return std::move(r).take_error();
     const auto path = file_of(*dir, id);
@@ -211,8 +212,8 @@ Result<LocalCodeFileMeta> rename_file(const std::string& id, const std::string& 
     return meta_of(f, size_of(path));
 }
 
-Result<void> delete_file(const std::string& id) {
-    auto dir = code_files_dir();
+Result<void> delete_file(const std::string& id, const Environment& env) {
+    auto dir = code_files_dir(env);
     if (!dir) return std::move(dir).take_error();
     if (auto r = check_id(id); !r) return std::move(r).take_error();
     const auto path = file_of(*dir, id);
@@ -221,8 +222,8 @@ Result<void> delete_file(const std::string& id) {
     return {};
 }
 
-Result<std::string> dir_text() {
-    auto dir = code_files_dir();
+Result<std::string> dir_text(const Environment& env) {
+    auto dir = code_files_dir(env);
     if (!dir) return std::move(dir).take_error();
     return fs::path_text(*dir);
 }

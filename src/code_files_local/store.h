@@ -1,5 +1,7 @@
-// The code file store: one JSON file per code file in ~/.zarnik-desktop/code-files, read afresh
-// by every call; no index and no state in memory. Every function may be called from any thread;
+// The code file store: one JSON file per code file in ~/.zarnik-desktop/code-files (the home
+// folder of the environment record; without one every call fails with "Cannot determine home
+// directory"), read afresh by every call; no index and no state in memory. Every function may
+// be called from any thread;
 // two calls on one id race only in that the last write wins, and a reader always sees a whole
 // record because files are replaced by a rename.
 #pragma once
@@ -11,6 +13,7 @@
 
 #include "code_files_local/records.h"
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 
 namespace zarnik::code_files_local {
 
@@ -19,7 +22,7 @@ namespace zarnik::code_files_local {
 inline constexpr std::uint64_t kMaxStoredBytes = std::uint64_t{64} << 20;
 
 // The folder, made (with its parents) when nothing exists at its path.
-Result<std::filesystem::path> code_files_dir();
+Result<std::filesystem::path> code_files_dir(const Environment& env);
 
 // "{microseconds since the epoch, hex}-{random 32 bits, hex}"; a clock before the epoch counts as 0.
 std::string new_id();
@@ -34,12 +37,12 @@ Result<std::string> stored_form(const LocalCodeFile& f);
 // Reads a stored file's text; messages end with " at line L column C".
 Result<LocalCodeFile> read_record(std::string_view text);
 
-Result<std::vector<LocalCodeFileMeta>> list_files();
-Result<LocalCodeFile> read_file(const std::string& id);
-Result<LocalCodeFile> save_file(const SaveLocalFileRequest& req);
-Result<LocalCodeFileMeta> rename_file(const std::string& id, const std::string& new_name);
-Result<void> delete_file(const std::string& id);
+Result<std::vector<LocalCodeFileMeta>> list_files(const Environment& env);
+Result<LocalCodeFile> read_file(const std::string& id, const Environment& env);
+Result<LocalCodeFile> save_file(const SaveLocalFileRequest& req, const Environment& env);
+Result<LocalCodeFileMeta> rename_file(const std::string& id, const std::string& new_name, const Environment& env);
+Result<void> delete_file(const std::string& id, const Environment& env);
 // The folder's path as text for the page.
-Result<std::string> dir_text();
+Result<std::string> dir_text(const Environment& env);
 
 }  // namespace zarnik::code_files_local

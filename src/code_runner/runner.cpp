@@ -40,8 +40,8 @@ std::string decoded(std::string bytes) {
 
 // A folder of the Go run's own for the go tool's build files: "{temp}/zarnik_run_{pid}_go.XXXXXX",
 // made owner-only by mkdtemp (a fresh name, so nothing planted can be in the way).
-Result<stdfs::path> make_go_build_folder() {
-    std::string name = (fs::temp_dir() / fmt::format("zarnik_run_{}_go.XXXXXX", ::getpid())).string();
+Result<stdfs::path> make_go_build_folder(const Environment& environment) {
+    std::string name = (environment.temp_dir / fmt::format("zarnik_run_{}_go.XXXXXX", ::getpid())).string();
     if (!::mkdtemp(name.data())) return fail(fmt::format("Cannot write temp file: {}", text::os_error_text(errno)));
     return stdfs::path(name);
 }
@@ -52,12 +52,13 @@ RunResult compile_error(const RunResult& step) {
 
 // An interpreted language: one step on the written source.
 Result<RunResult> interpreted(const std::string& program, std::vector<std::string> pre_args, std::string_view code,
-                              std::string_view extension, std::uint64_t limit_s, const Env& env = {}) {
-    auto path = write_temp(code, extension);
+                              std::string_view extension, const Environment& environment, std::uint64_t limit_s,
+                              const Env& env = {}) {
+    auto path = write_temp(code, extension, environment);
     if (!path) return std::move(path).take_error();
     fs::RemoveOnExit source(*path);
     pre_args.push_back(path->string());
-    return exec(program, pre_args, limit_s, kMaxOutputBytes, env);
+    return exec(program, pre_args, environment, limit_s, kMaxOutputBytes, env);
 }
 
 // A compiled language: the compile step, then the program when it compiled.
@@ -65,33 +66,34 @@ Result<RunResult> interpreted(const std::string& program, std::vector<std::strin
 // compiler writes into our own file and never into something planted under that name.
 Result<RunResult> compiled(const stdfs::path& source_path, std::string_view code, const stdfs::path& program_path,
                            const std::string& compiler, const std::vector<std::string>& compile_args,
-                           const std::string& run_program, const std::vector<std::string>& run_args, Limits limits) {
+                           const std::string& run_program, const std::vector<std::string>& run_args,
+                           const Environment& environment, Limits limits) {
     if (auto r = write_file_private(source_path, code); !r) return std::move(r).take_error();
     fs::RemoveOnExit source(source_path);
     if (auto r = write_file_private(program_path, ""); !r) return std::move(r).take_error();
     fs::RemoveOnExit program(program_path);
-    auto step = exec(compiler, compile_args, limits.compile_s);
+    auto step = exec(compiler, compile_args, environment, limits.compile_s);
     if (!step) return step;
     if (!step->success) return compile_error(*step);
-    return exec(run_program, run_args, limits.run_s);
+    return exec(run_program, run_args, environment, limits.run_s);
 }
 
-Result<RunResult> run_language(const std::string& language, const std::string& code) {
-    if (language == "python") return run_python(code);
-    if (language == "javascript") return run_javascript(code);
-    if (language == "bash") return run_bash(code);
-    if (language == "c") return run_c(code);
-    if (language == "cpp") return run_cpp(code);
-    if (language == "go") return run_go(code);
-    if (language == "java") return run_java(code);
-    if (language == "rust") return run_rust(code);
+Result<RunResult> run_language(const std::string& language, const std::string& code, const Environment& environment) {
+    if (language == "python") return run_python(code, environment);
+    if (language == "javascript") return run_javascript(code, environment);
+    if (language == "bash") return run_bash(code, environment);
+    if (language == "c") return run_c(code, environment);
+    if (language == "cpp") return run_cpp(code, environment);
+    if (language == "go") return run_go(code, environment);
+    if (language == "java") return run_java(code, environment);
+    if (language == "rust") return run_rust(code, environment);
     return fail(fmt::format("Unsupported language on desktop: '{}'", language));
 }
 
 }  // namespace
 
-stdfs::path temp_path(std::string_view extension) {
-    return fs::temp_dir() / fmt::format("zarnik_run_{}.{}", ::getpid(), extension);
+stdfs::path temp_path(std::string_view extension, const Environment& environment) {
+    return environment.temp_dir / fmt::format("zarnik_run_{}.{}", ::getpid(), extension);
 }
 
 Result<void> write_file_private(const stdfs::path& path, std::string_view code) {
@@ -104,8 +106,8 @@ Result<void> write_file_private(const stdfs::path& path, std::string_view code) 
     return {};
 }
 
-Result<stdfs::path> write_temp(std::string_view code, std::string_view extension) {
-    auto p = temp_path(extension);
+Result<stdfs::path> write_temp(std::string_view code, std::string_view extension, const Environment& environment) {
+    auto p = temp_path(extension, environment);
     if (auto r = write_file_private(p, code); !r) return std::move(r).take_error();
     return p;
 }
@@ -117,10 +119,10 @@ std::string output_limit_text(std::string_view stream, std::size_t max_bytes) {
     return fmt::format("Output limit: program wrote more than {} to {} and was stopped", amount, stream);
 }
 
-Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s,
-                       std::size_t max_output, const Env& env) {
+Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, const Environment& environment,
+                       std::uint64_t limit_s, std::size_t max_output, const Env& env) {
     const auto start = steady::now();
-    process::Command cmd{.program = program, .args = args, .env = env};
+    process::Command cmd{.program = program, .args = args, .env = env, .search_path = environment.path};
     cmd.stdout_to = process::Output::collect(max_output, process::Overflow::kill);
     cmd.stderr_to = process::Output::collect(max_output, process::Overflow::kill);
     // A group of its own, so that a kill reaches what `go run`, bash or node start; drained, so
@@ -165,8 +167,8 @@ Result<RunResult> exec(const std::string& program, const std::vector<std::string
 }
 
 std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds limit) {
-    process::Command cmd{.program = program, .args = args};
+                                   const Environment& environment, std::chrono::milliseconds limit) {
+    process::Command cmd{.program = program, .args = args, .search_path = environment.path};
     cmd.stdout_to = process::Output::collect(kMaxProbeOutput);
     cmd.stderr_to = process::Output::collect(kMaxProbeOutput);
     cmd.new_process_group = true;
@@ -199,61 +201,64 @@ std::string wrap_java(const std::string& code) {
     return "public class Main {\n    public static void main(String[] args) {\n" + code + "\n    }\n}";
 }
 
-Result<RunResult> run_python(const std::string& code, std::uint64_t limit_s) {
-    return interpreted("python3", {}, code, "py", limit_s);
+Result<RunResult> run_python(const std::string& code, const Environment& environment, std::uint64_t limit_s) {
+    return interpreted("python3", {}, code, "py", environment, limit_s);
 }
-Result<RunResult> run_javascript(const std::string& code, std::uint64_t limit_s) {
-    return interpreted("node", {}, code, "js", limit_s);
+Result<RunResult> run_javascript(const std::string& code, const Environment& environment, std::uint64_t limit_s) {
+    return interpreted("node", {}, code, "js", environment, limit_s);
 }
-Result<RunResult> run_bash(const std::string& code, std::uint64_t limit_s) {
-    return interpreted("bash", {}, code, "sh", limit_s);
+Result<RunResult> run_bash(const std::string& code, const Environment& environment, std::uint64_t limit_s) {
+    return interpreted("bash", {}, code, "sh", environment, limit_s);
 }
-Result<RunResult> run_go(const std::string& code, std::uint64_t limit_s) {
-    auto build = make_go_build_folder();
+Result<RunResult> run_go(const std::string& code, const Environment& environment, std::uint64_t limit_s) {
+    auto build = make_go_build_folder(environment);
     if (!build) return std::move(build).take_error();
     const auto remove_build = fs::RemoveOnExit::folder(*build);
-    return interpreted("go", {"run"}, wrap_go(code), "go", limit_s, {{"GOTMPDIR", build->string()}});
+    return interpreted("go", {"run"}, wrap_go(code), "go", environment, limit_s, {{"GOTMPDIR", build->string()}});
 }
 
-Result<RunResult> run_c(const std::string& code, Limits limits) {
-    const auto src = temp_path("c"), prog = temp_path("out");
-    return compiled(src, code, prog, "gcc", {src.string(), "-o", prog.string(), "-lm"}, prog.string(), {}, limits);
+Result<RunResult> run_c(const std::string& code, const Environment& environment, Limits limits) {
+    const auto src = temp_path("c", environment), prog = temp_path("out", environment);
+    return compiled(src, code, prog, "gcc", {src.string(), "-o", prog.string(), "-lm"}, prog.string(), {},
+                    environment, limits);
 }
 
-Result<RunResult> run_cpp(const std::string& code, Limits limits) {
-    const auto src = temp_path("cpp"), prog = temp_path("out");
+Result<RunResult> run_cpp(const std::string& code, const Environment& environment, Limits limits) {
+    const auto src = temp_path("cpp", environment), prog = temp_path("out", environment);
     return compiled(src, code, prog, "g++", {src.string(), "-o", prog.string(), "-std=c++17"}, prog.string(), {},
-                    limits);
+                    environment, limits);
 }
 
-Result<RunResult> run_rust(const std::string& code, Limits limits) {
-    const auto src = temp_path("rs"), prog = temp_path("out");
+Result<RunResult> run_rust(const std::string& code, const Environment& environment, Limits limits) {
+    const auto src = temp_path("rs", environment), prog = temp_path("out", environment);
     return compiled(src, wrap_rust(code), prog, "rustc", {src.string(), "-o", prog.string()}, prog.string(), {},
-                    limits);
+                    environment, limits);
 }
 
-Result<RunResult> run_java(const std::string& code, Limits limits) {
-    const auto dir = fs::temp_dir();
+Result<RunResult> run_java(const std::string& code, const Environment& environment, Limits limits) {
+    const auto& dir = environment.temp_dir;
     const auto src = dir / "Main.java", cls = dir / "Main.class";
     return compiled(src, wrap_java(code), cls, "javac", {"-d", dir.string(), src.string()}, "java",
-                    {"-cp", dir.string(), "Main"}, limits);
+                    {"-cp", dir.string(), "Main"}, environment, limits);
 }
 
-Result<RunResult> run_native_code(const std::string& language, const std::string& code) {
+Result<RunResult> run_native_code(const std::string& language, const std::string& code,
+                                  const Environment& environment) {
     // The command already runs as a task of its own, so the run happens right here.
     try {
         std::lock_guard lk(g_run_lock);
-        return run_language(language, code);
+        return run_language(language, code, environment);
     } catch (const std::exception& e) {
         return fail(fmt::format("Thread error: {}", e.what()));
     }
 }
 
-std::vector<RuntimeInfo> check_native_runtimes(std::chrono::milliseconds probe_limit) {
+std::vector<RuntimeInfo> check_native_runtimes(const Environment& environment, std::chrono::milliseconds probe_limit) {
     try {
         std::vector<RuntimeInfo> out;
         for (const auto& p : kRuntimeProbes) {
-            auto [installed, version] = probe(std::string(p.program), {std::string(p.argument)}, probe_limit);
+            auto [installed, version] =
+                probe(std::string(p.program), {std::string(p.argument)}, environment, probe_limit);
             out.push_back({std::string(p.language), installed, std::move(version)});
         }
         return out;

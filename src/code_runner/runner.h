@@ -27,17 +27,21 @@
 
 #include "code_runner/records.h"
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 
 namespace zarnik::code_runner {
 
+// Every run takes the temporary folder and the search path (PATH) from the environment record.
+
 // "{temp}/zarnik_run_{pid}.{extension}"
-std::filesystem::path temp_path(std::string_view extension);
+std::filesystem::path temp_path(std::string_view extension, const Environment& environment);
 
 // Writes the code to `path`, owner-only, never through a symbolic link and never into another
 // user's file. Error: "Cannot write temp file: {}".
 Result<void> write_file_private(const std::filesystem::path& path, std::string_view code);
 // write_file_private at temp_path(extension); answers the path.
-Result<std::filesystem::path> write_temp(std::string_view code, std::string_view extension);
+Result<std::filesystem::path> write_temp(std::string_view code, std::string_view extension,
+                                         const Environment& environment);
 
 // What one output stream of a step may hold: 16 MiB.
 inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
@@ -50,12 +54,13 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // Runs the program in a process group of its own with both outputs collected (up to
 // max_output bytes each) and env added to its environment, and kills the group once limit_s
 // seconds have passed.
-Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s,
-                       std::size_t max_output = kMaxOutputBytes, const Env& env = {});
+Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, const Environment& environment,
+                       std::uint64_t limit_s, std::size_t max_output = kMaxOutputBytes, const Env& env = {});
 
 // (installed, first line of stdout+stderr, trimmed); not installed when the query is still
 // running after `limit` (its group is ended).
 std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args,
+                                   const Environment& environment,
                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The frames around Go, Rust and Java code that lacks its marker text.
@@ -69,25 +74,27 @@ struct Limits {
     std::uint64_t run_s;
 };
 
-Result<RunResult> run_python(const std::string& code, std::uint64_t limit_s = 30);
-Result<RunResult> run_javascript(const std::string& code, std::uint64_t limit_s = 30);
-Result<RunResult> run_bash(const std::string& code, std::uint64_t limit_s = 30);
+Result<RunResult> run_python(const std::string& code, const Environment& environment, std::uint64_t limit_s = 30);
+Result<RunResult> run_javascript(const std::string& code, const Environment& environment, std::uint64_t limit_s = 30);
+Result<RunResult> run_bash(const std::string& code, const Environment& environment, std::uint64_t limit_s = 30);
 // The go tool builds in a folder of the run's own (GOTMPDIR), removed on every way out: a
 // killed `go run` cannot remove its build folder itself.
-Result<RunResult> run_go(const std::string& code, std::uint64_t limit_s = 30);
-Result<RunResult> run_c(const std::string& code, Limits limits = {30, 10});
-Result<RunResult> run_cpp(const std::string& code, Limits limits = {30, 10});
-Result<RunResult> run_rust(const std::string& code, Limits limits = {60, 15});
-Result<RunResult> run_java(const std::string& code, Limits limits = {30, 15});
+Result<RunResult> run_go(const std::string& code, const Environment& environment, std::uint64_t limit_s = 30);
+Result<RunResult> run_c(const std::string& code, const Environment& environment, Limits limits = {30, 10});
+Result<RunResult> run_cpp(const std::string& code, const Environment& environment, Limits limits = {30, 10});
+Result<RunResult> run_rust(const std::string& code, const Environment& environment, Limits limits = {60, 15});
+Result<RunResult> run_java(const std::string& code, const Environment& environment, Limits limits = {30, 15});
 
 // Any thread but the main one. The language's runner, under the process-wide run lock (a second
 // run waits for the first); "Unsupported language on desktop: '{}'" for any other name. A fault
 // inside the run (an exception, out of memory included) reads "Thread error: {}".
-Result<RunResult> run_native_code(const std::string& language, const std::string& code);
+Result<RunResult> run_native_code(const std::string& language, const std::string& code,
+                                  const Environment& environment);
 
 // Any thread but the main one. One entry per kRuntimeProbes row, in order, one query after the
 // other; takes no lock (it writes no file). Never fails: a fault answers an empty list. A
 // version query still running after probe_limit is ended and counts as not installed.
-std::vector<RuntimeInfo> check_native_runtimes(std::chrono::milliseconds probe_limit = std::chrono::seconds(10));
+std::vector<RuntimeInfo> check_native_runtimes(const Environment& environment,
+                                               std::chrono::milliseconds probe_limit = std::chrono::seconds(10));
 
 }  // namespace zarnik::code_runner

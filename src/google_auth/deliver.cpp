@@ -7,11 +7,11 @@ namespace zarnik::google_auth {
 void deliver_success(AppHandle& app, const AuthResult& r) {
     log::info(log::kGoogleAuth, "OAuth success for: {}", r.email);
     app.emit("google-auth-result", json::encode(r));
-    const std::string script = success_script(get_frontend_base(app.settings()), r);
+    const std::string script = success_script(get_frontend_base(app.settings(), app.environment()), r);
     if (app.has_window("main")) {
         (void)app.eval("main", script);  // a failed navigation leaves the event as the outcome
         log::info(log::kGoogleAuth, "Navigating WKWebView to /desktop-auth (base={}) for: {}",
-                  get_frontend_base(app.settings()), r.email);
+                  get_frontend_base(app.settings(), app.environment()), r.email);
     } else {
         log::error(log::kGoogleAuth, "Could not get webview window 'main' for navigation");
     }
@@ -20,7 +20,8 @@ void deliver_success(AppHandle& app, const AuthResult& r) {
 void deliver_failure(AppHandle& app, std::string_view message) {
     log::error(log::kGoogleAuth, "OAuth error: {}", message);
     app.emit("google-auth-error", json::Json(std::string(message)));
-    if (app.has_window("main")) (void)app.eval("main", failure_script(get_frontend_base(app.settings()), message));
+    if (app.has_window("main"))
+        (void)app.eval("main", failure_script(get_frontend_base(app.settings(), app.environment()), message));
 }
 
 }  // namespace zarnik::google_auth

@@ -34,6 +34,7 @@ Result<T> read_reply(const Result<http::Response>& r, std::string_view send_text
 Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
     log::info(log::kGoogleAuth, "Exchanging code for tokens...");
     const auto token_reply = http::fetch(http::Request::post(x.token_endpoint)
+                                             .via(x.network)
                                              .form_body({{"code", x.code},
                                                          {"client_id", x.client_id},
                                                          {"client_secret", x.client_secret},
@@ -48,6 +49,7 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
     if (!result) return result;
 
     const auto info_reply = http::fetch(http::Request::get(x.userinfo_endpoint)
+                                            .via(x.network)
                                             .bearer(result->access_token)
                                             .with_timeout(x.request_timeout)
                                             .follow(kMaxRedirects));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "google_auth/oauth.h"
+#include "platform/http/http.h"
 
 namespace zarnik::google_auth {
 
@@ -19,6 +20,7 @@ struct TokenExchange {
     std::string verifier;
     // Each of the two requests, whole; Google answers in well under a second.
     std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+    http::Network network;
 };
 
 Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x);

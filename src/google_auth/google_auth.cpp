@@ -22,7 +22,7 @@ Result<AuthResult> outcome_of(AppHandle& app, Handover& h, const Limits& limits)
     const Settings& s = app.settings();
     return exchange_code_for_tokens({s.google_token_endpoint, s.google_userinfo_endpoint, std::move(*code),
                                      h.client_id, h.client_secret, h.redirect_uri, h.verifier,
-                                     limits.request_timeout});
+                                     limits.request_timeout, http::Network::of(app.environment())});
 }
 
 }  // namespace
@@ -43,15 +43,16 @@ Result<std::string> open_google_auth(AppHandle& app, PendingSignIn& pending, con
     const unsigned port = listener->port();
     const std::string redirect_uri = redirect_uri_for(port);
     PkcePair pkce = generate_pkce_pair();
-    auto creds = get_google_credentials(app.settings());
+    auto creds = get_google_credentials(app.settings(), app.environment());
     if (!creds) return std::move(creds).take_error();
 
     const std::string url =
         authorization_url(app.settings().google_auth_endpoint, creds->client_id, redirect_uri, pkce.challenge);
     log::info(log::kGoogleAuth, "Opening Google OAuth URL (port={})", port);
-    log::info(log::kGoogleAuth, "[Auth] frontend_base={}  client_id={}...", get_frontend_base(app.settings()),
-              first_chars(creds->client_id, 12));
-    if (auto opened = opener::open(url); !opened) return fail(fmt::format("Failed to open browser: {}", opened.error()));
+    log::info(log::kGoogleAuth, "[Auth] frontend_base={}  client_id={}...",
+              get_frontend_base(app.settings(), app.environment()), first_chars(creds->client_id, 12));
+    if (auto opened = opener::open(url, app.environment()); !opened)
+        return fail(fmt::format("Failed to open browser: {}", opened.error()));
 
     // std::function needs a copyable callable; the shared pointer keeps the listener owned once.
     auto handover = std::make_shared<Handover>(Handover{std::move(listener).value(), std::move(pkce.verifier),

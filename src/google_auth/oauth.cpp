@@ -1,7 +1,5 @@
 #include "google_auth/oauth.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "platform/crypto/base64.h"
@@ -12,13 +10,6 @@
 
 namespace zarnik::google_auth {
 namespace {
-
-// A variable that is unset or not valid UTF-8 leaves the setting in force. Read at every use.
-std::optional<std::string> env_override(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
 
 // Length of the white-space character at line[i] (Unicode White_Space, as the words of a
 // request line are separated), 0 when there is none.
@@ -77,17 +68,17 @@ PkcePair generate_pkce_pair() {
     return p;
 }
 
-Result<Credentials> get_google_credentials(const Settings& s) {
+Result<Credentials> get_google_credentials(const Settings& s, const Environment& env) {
     Credentials c;
-    c.client_id = env_override("GOOGLE_OAUTH_CLIENT_ID").value_or(s.google_client_id);
-    c.client_secret = env_override("GOOGLE_CLIENT_SECRET").value_or(s.google_client_secret);
+    c.client_id = env.google_oauth_client_id.value_or(s.google_client_id);
+    c.client_secret = env.google_client_secret.value_or(s.google_client_secret);
     if (c.client_id.empty()) return fail("Google OAuth not configured: set GOOGLE_OAUTH_CLIENT_ID");
     if (c.client_secret.empty()) return fail("Google OAuth not configured: set GOOGLE_CLIENT_SECRET");
     return c;
 }
 
-std::string get_frontend_base(const Settings& s) {
-    return env_override("DESKTOP_FRONTEND_URL").value_or(s.frontend_url);
+std::string get_frontend_base(const Settings& s, const Environment& env) {
+    return env.desktop_frontend_url.value_or(s.frontend_url);
 }
 
 std::string redirect_uri_for(unsigned port) { return fmt::format("http://127.0.0.1:{}", port); }

@@ -1,5 +1,5 @@
-// The pure parts of Google sign-in: the PKCE pair, credentials and frontend base (environment
-// first, then the installation settings), the authorisation URL, reading the browser's redirect
+// The pure parts of Google sign-in: the PKCE pair, credentials and frontend base (the
+// environment record first, then the installation settings), the authorisation URL, reading the browser's redirect
 // request, and the records of Google's replies. No sockets, no network; safe from any thread.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 #include "platform/json/record.h"
 #include "platform/settings/settings.h"
 
@@ -24,11 +25,13 @@ struct Credentials {
     std::string client_id;
     std::string client_secret;
 };
-// GOOGLE_OAUTH_CLIENT_ID / GOOGLE_CLIENT_SECRET when set (even empty), else the settings.
-Result<Credentials> get_google_credentials(const Settings& s);
+// GOOGLE_OAUTH_CLIENT_ID / GOOGLE_CLIENT_SECRET when the record has them (even empty), else
+// the settings.
+Result<Credentials> get_google_credentials(const Settings& s, const Environment& env);
 
-// DESKTOP_FRONTEND_URL when set, else the frontend setting; used as it is.
-std::string get_frontend_base(const Settings& s);
+// DESKTOP_FRONTEND_URL when the record has it (even empty), else the frontend setting; used as
+// it is.
+std::string get_frontend_base(const Settings& s, const Environment& env);
 
 std::string redirect_uri_for(unsigned port);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 #include "platform/fs/fd.h"
 
 namespace zarnik::jan_fs {
@@ -40,8 +41,9 @@ struct PdfLimits {
 };
 inline constexpr const char* kPdfHelperName = "zarnik-pdf-text";
 
-// Any thread. The helper is found beside the running executable.
-Result<std::string> extract_pdf_text(const std::filesystem::path& path);
+// Any thread. The helper is found beside the running executable; with no known executable
+// folder there is none ("Lỗi parse PDF: cannot start zarnik-pdf-text: …").
+Result<std::string> extract_pdf_text(const std::filesystem::path& path, const Environment& env);
 Result<std::string> extract_pdf_text(const std::filesystem::path& path, const std::filesystem::path& helper,
                                      const PdfLimits& limits);
 

@@ -174,7 +174,7 @@ Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bo
     return sorted;
 }
 
-Result<std::string> read_file(const std::string& file_path) {
+Result<std::string> read_file(const std::string& file_path, const Environment& env) {
     const auto read_failed = [](const std::string& why) { return fail("Đọc file thất bại: " + why); };
     if (text::has_nul(file_path)) return read_failed(text::nul_reason("path"));
     struct stat st{};
@@ -189,7 +189,7 @@ Result<std::string> read_file(const std::string& file_path) {
         if (!kept) return read_failed(kept.error());
         return truncate_utf8(*kept, MAX_TEXT_BYTES);
     }
-    if (ext == "pdf") return extract_pdf_text(file_path);
+    if (ext == "pdf") return extract_pdf_text(file_path, env);
     if (ext == "docx" || ext == "doc") return extract_docx_text(file_path);
     return fail(fmt::format("Định dạng .{} chưa được hỗ trợ đọc nội dung", ext));
 }
@@ -220,9 +220,9 @@ Result<std::string> read_file_base64(const std::string& file_path) {
     return crypto::base64_encode(bytes);
 }
 
-Result<void> open_file(const std::string& path) {
+Result<void> open_file(const std::string& path, const Environment& env) {
     if (text::has_nul(path)) return fail(fmt::format("Failed to open file '{}': {}", path, text::nul_reason("path")));
-    auto r = opener::open(path);
+    auto r = opener::open(path, env);
     if (!r) return fail(fmt::format("Failed to open file '{}': {}", path, r.error()));
     return {};
 }

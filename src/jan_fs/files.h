@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 #include "platform/json/record.h"
 
 namespace zarnik::jan_fs {
@@ -46,11 +47,12 @@ void collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& l
 // Task thread. The supported files, sorted by lower-cased name (stable).
 Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bool recursive);
 // Task thread. Text files (read in pieces, checked whole for UTF-8, capped), PDF and DOCX
-// through their extractors. Only regular files are read.
-Result<std::string> read_file(const std::string& file_path);
+// through their extractors (the PDF helper beside the running executable). Only regular files
+// are read.
+Result<std::string> read_file(const std::string& file_path, const Environment& env);
 // Blocking. The file's bytes in standard padded base64, up to kMaxBase64Bytes.
 Result<std::string> read_file_base64(const std::string& file_path);
 // Main thread. Through the desktop opener, which is started and not waited for.
-Result<void> open_file(const std::string& path);
+Result<void> open_file(const std::string& path, const Environment& env);
 
 }  // namespace zarnik::jan_fs

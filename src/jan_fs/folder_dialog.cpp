@@ -5,8 +5,10 @@
 
 namespace zarnik::jan_fs {
 
-std::optional<std::string> open_folder_dialog() {
-    process::Command cmd{.program = "zenity", .args = {"--file-selection", "--directory", "--title=Chọn thư mục"}};
+std::optional<std::string> open_folder_dialog(const Environment& env) {
+    process::Command cmd{.program = "zenity",
+                         .args = {"--file-selection", "--directory", "--title=Chọn thư mục"},
+                         .search_path = env.path};
     cmd.stdout_to = process::Output::collect();
     cmd.stderr_to = process::Output::collect();
     auto child = process::spawn(std::move(cmd));

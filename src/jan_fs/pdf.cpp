@@ -1,7 +1,9 @@
 // PDF text through our helper program: the PDF library runs in a process of its own under a
 // time and a memory limit, so whatever goes wrong inside it, this program carries on.
+#include <fmt/format.h>
+
 #include "jan_fs/extract.h"
-#include "platform/fs/paths.h"
+#include "platform/app_files/app_files.h"
 #include "platform/process/child.h"
 #include "platform/text/text.h"
 
@@ -17,8 +19,11 @@ constexpr std::size_t kMaxHelperOutput = std::size_t{64} << 20;
 
 }  // namespace
 
-Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
-    return extract_pdf_text(path, fs::exe_dir() / kPdfHelperName, PdfLimits{});
+Result<std::string> extract_pdf_text(const std::filesystem::path& path, const Environment& env) {
+    const auto folder = app_files::program_folder(env);
+    if (!folder)
+        return fail(fmt::format("Lỗi parse PDF: cannot start {}: the program's own folder is unknown", kPdfHelperName));
+    return extract_pdf_text(path, *folder / kPdfHelperName, PdfLimits{});
 }
 
 Result<std::string> extract_pdf_text(const std::filesystem::path& path, const std::filesystem::path& helper,

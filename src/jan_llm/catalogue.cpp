@@ -56,8 +56,8 @@ std::optional<std::string> find_model_file(const std::vector<std::filesystem::pa
     return std::nullopt;
 }
 
-std::vector<std::filesystem::path> family_folders(const std::string& family) {
-    return {fs::home_or_dot() / "jan" / "models" / family, jan_app_dir() / "models" / family};
+std::vector<std::filesystem::path> family_folders(const std::string& family, const Environment& env) {
+    return {fs::home_or_dot(env) / "jan" / "models" / family, jan_app_dir(env) / "models" / family};
 }
 
 std::string repo_base(const Settings& settings, const std::string& family) {
@@ -67,11 +67,11 @@ std::string repo_base(const Settings& settings, const std::string& family) {
     return {};
 }
 
-std::vector<json::Value> list_nano_quants(const Settings& settings) {
+std::vector<json::Value> list_nano_quants(const Settings& settings, const Environment& env) {
     std::vector<json::Value> out;
     out.reserve(kCatalogue.size());
     for (const Row& r : kCatalogue) {
-        const auto path = find_model_file(family_folders(r.family), r.file_name);
+        const auto path = find_model_file(family_folders(r.family, env), r.file_name);
         json::Value e = json::Value::object();
         e["dest_dir_name"] = r.family;
         e["download_url"] = fmt::format("{}/{}?download=true", repo_base(settings, r.family), r.file_name);
@@ -88,9 +88,9 @@ std::vector<json::Value> list_nano_quants(const Settings& settings) {
     return out;
 }
 
-std::optional<std::string> check_default_model(const std::optional<std::string>& quant) {
+std::optional<std::string> check_default_model(const std::optional<std::string>& quant, const Environment& env) {
     const std::string name = fmt::format("Jan-v3-4b-base-instruct-{}.gguf", quant.value_or(kDefaultQuant));
-    for (const auto& folder : family_folders(kDefaultFamily)) {
+    for (const auto& folder : family_folders(kDefaultFamily, env)) {
         const auto candidate = folder / name;
         if (auto size = size_of(candidate); size && *size > kDefaultModelMinBytes) return fs::path_text(candidate);
     }

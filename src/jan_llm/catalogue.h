@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/environment.h"
 #include "platform/json/json.h"
 #include "platform/settings/settings.h"
 
@@ -21,17 +22,17 @@ std::optional<std::string> find_model_file(const std::vector<std::filesystem::pa
                                            const std::string& name);
 
 // Home/"jan"/"models"/family, then the Jan application folder's "models"/family.
-std::vector<std::filesystem::path> family_folders(const std::string& family);
+std::vector<std::filesystem::path> family_folders(const std::string& family, const Environment& env);
 
 // The family's repository base from the settings, else the built-in one.
 std::string repo_base(const Settings& settings, const std::string& family);
 
 // Any thread; a few metadata calls. The 11 QuantEntry objects in catalogue order (generic JSON
 // objects, so their keys go out in byte order).
-std::vector<json::Value> list_nano_quants(const Settings& settings);
+std::vector<json::Value> list_nano_quants(const Settings& settings, const Environment& env);
 
 // Any thread. The path of Jan-v3-4b-base-instruct-<quant>.gguf when it is larger than
 // 100,000,000 bytes; quant defaults to "Q4_K_M".
-std::optional<std::string> check_default_model(const std::optional<std::string>& quant);
+std::optional<std::string> check_default_model(const std::optional<std::string>& quant, const Environment& env);
 
 }  // namespace zarnik::jan_llm

@@ -66,16 +66,19 @@ std::vector<std::string> linked_libraries(const std::string& listing) {
 
 }  // namespace
 
-std::string entitlements_path() { return fs::path_text(fs::temp_dir() / "zarnik-llama-ents.plist"); }
+std::string entitlements_path(const Environment& env) {
+    return fs::path_text(env.temp_dir / "zarnik-llama-ents.plist");
+}
 
 std::string_view entitlements_plist() { return kPlist; }
 
-Result<void> prepare_llama_server(const std::string& program, std::chrono::milliseconds limit) {
-    const std::string ents = entitlements_path();
+Result<void> prepare_llama_server(const std::string& program, const Environment& env, std::chrono::milliseconds limit) {
+    const std::string ents = entitlements_path(env);
     if (auto w = write_entitlements(ents); !w) return fail("Cannot write entitlements plist: " + w.error());
     log::info(log::kJanLlm, "🔐 Re-signing llama-server with disable-library-validation...");
     auto sign = process::run({.program = "codesign",
-                              .args = {"--force", "--sign", "-", "--entitlements", ents, "--options", "runtime", program}},
+                              .args = {"--force", "--sign", "-", "--entitlements", ents, "--options", "runtime", program},
+                              .search_path = env.path},
                              limit);
     if (!sign) return fail("codesign failed: " + sign.error());
     if (sign->status.success()) {
@@ -84,12 +87,13 @@ Result<void> prepare_llama_server(const std::string& program, std::chrono::milli
         const std::string err = text::lossy_utf8(sign->err);
         log::warn(log::kJanLlm, "⚠️  codesign output: {}", text::trim(err));
     }
-    auto listing = process::run({.program = "otool", .args = {"-L", program}}, limit);
+    auto listing = process::run({.program = "otool", .args = {"-L", program}, .search_path = env.path}, limit);
     if (!listing) return {};
     for (const auto& lib : linked_libraries(text::lossy_utf8(listing->out))) {
         if (!(starts_with(lib, "/usr/local/") || starts_with(lib, "/opt/homebrew/"))) continue;
         if (!ends_with(lib, ".dylib") || !fs::exists(lib)) continue;
-        (void)process::run({.program = "codesign", .args = {"--force", "--sign", "-", lib}}, limit);
+        (void)process::run({.program = "codesign", .args = {"--force", "--sign", "-", lib}, .search_path = env.path},
+                           limit);
         log::info(log::kJanLlm, "  🔒 signed dylib: {}", lib);
     }
     return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 
 namespace zarnik::jan_llm {
 
@@ -15,13 +16,15 @@ namespace zarnik::jan_llm {
 inline constexpr std::chrono::milliseconds kToolLimit{std::chrono::seconds(60)};
 
 // <temp>/zarnik-llama-ents.plist
-std::string entitlements_path();
+std::string entitlements_path(const Environment& env);
 // The 392-byte property list written there.
 std::string_view entitlements_plist();
 
 // Any thread; blocks for the tools (each bounded by `limit`). Writes the entitlements file,
 // re-signs the program and the /usr/local/ and /opt/homebrew/ libraries it links to.
 // Failures: "Cannot write entitlements plist: {}", "codesign failed: {}".
-Result<void> prepare_llama_server(const std::string& program, std::chrono::milliseconds limit = kToolLimit);
+// The tools are looked up on the environment's PATH.
+Result<void> prepare_llama_server(const std::string& program, const Environment& env,
+                                  std::chrono::milliseconds limit = kToolLimit);
 
 }  // namespace zarnik::jan_llm

@@ -103,7 +103,7 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     const std::string url = args.url ? *args.url : app.settings().default_model_url;
     const sfs::path file_name = args.destFilename ? *args.destFilename : std::string(kDefaultModelFileName);
     const sfs::path folder = args.destDir ? sfs::path(*args.destDir)
-                                          : fs::home_or_dot() / "jan" / "models" /
+                                          : fs::home_or_dot(app.environment()) / "jan" / "models" /
                                                 (args.destDirName ? *args.destDirName : std::string(kDefaultModelDirName));
     const sfs::path target = folder / file_name;
     const std::string target_text = fs::path_text(target);
@@ -161,7 +161,9 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     // malformed one and hide the second header.
     std::uint64_t total = 0;
     bool probe_answered = false;
+    const auto network = http::Network::of(app.environment());
     auto head = http::fetch(http::Request::head(request_url)
+                                .via(network)
                                 .header("User-Agent", kUserAgent)
                                 .omit_header("Accept")
                                 .with_timeout(limits.timeout)
@@ -217,6 +219,7 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
         return true;
     };
     auto got = http::stream(http::Request::get(request_url)
+                                .via(network)
                                 .header("User-Agent", kUserAgent)
                                 .header("Accept", "*/*")
                                 .with_timeout(limits.timeout)

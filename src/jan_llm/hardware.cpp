@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/build_target.h"
 #include "platform/process/child.h"
 #include "platform/text/text.h"
 
@@ -59,30 +60,6 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
-
-std::string_view build_os() {
-#if defined(__APPLE__)
-    return "macos";
-#elif defined(_WIN32)
-    return "windows";
-#else
-    return "linux";
-#endif
-}
-
-std::string_view build_arch() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#elif defined(__i386__)
-    return "x86";
-#elif defined(__arm__)
-    return "arm";
-#else
-    return "unknown";
-#endif
-}
 
 std::uint64_t parse_total_ram_mb(std::string_view meminfo) {
     for (std::string_view line : split_lines(meminfo)) {
@@ -144,16 +121,18 @@ std::vector<GpuInfo> parse_system_profiler(std::string_view out, std::uint64_t t
     return {GpuInfo{chipset.empty() ? "Apple GPU (unified memory)" : chipset, total_ram_mb, "apple"}};
 }
 
-std::vector<GpuInfo> detect_gpus(std::string_view os, std::chrono::milliseconds limit) {
+std::vector<GpuInfo> detect_gpus(std::string_view os, const Environment& env, std::chrono::milliseconds limit) {
     if (os == "linux" || os == "windows") {
         auto r = process::run(
-            {.program = "nvidia-smi", .args = {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}},
+            {.program = "nvidia-smi", .args = {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
+             .search_path = env.path},
             limit);
         if (!r || r->timed_out) return {};
         return parse_nvidia_smi(text::lossy_utf8(r->out));
     }
     if (os == "macos") {
-        auto r = process::run({.program = "system_profiler", .args = {"SPDisplaysDataType"}}, limit);
+        auto r = process::run({.program = "system_profiler", .args = {"SPDisplaysDataType"}, .search_path = env.path},
+                              limit);
         if (!r || r->timed_out) return {};
         return parse_system_profiler(text::lossy_utf8(r->out), get_total_ram_mb());
     }
@@ -200,13 +179,13 @@ std::int32_t auto_gpu_layers(const HardwareInfo& hw) {
     return 0;
 }
 
-HardwareInfo detect_hardware(std::chrono::milliseconds limit) {
+HardwareInfo detect_hardware(const Environment& env, std::chrono::milliseconds limit) {
     HardwareInfo hw;
-    hw.os = std::string(build_os());
-    hw.arch = std::string(build_arch());
+    hw.os = std::string(build_target::os());
+    hw.arch = std::string(build_target::arch());
     hw.total_ram_mb = get_total_ram_mb();
     hw.cpu_cores = logical_cpus();
-    hw.gpus = detect_gpus(hw.os, limit);
+    hw.gpus = detect_gpus(hw.os, env, limit);
     std::tie(hw.best_backend, hw.backend_label) = choose_backend(hw.os, hw.arch, hw.gpus);
     return hw;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/app_files/app_files.h"
 #include "platform/crypto/base64.h"
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
@@ -35,8 +36,8 @@ std::uint64_t call_timestamp() {
 
 // The application's cache folder, when one can be named without a home folder of "." (the
 // temporary folder serves then).
-std::optional<sfs::path> cache_folder() {
-    auto dir = fs::app_cache_dir();
+std::optional<sfs::path> cache_folder(const Environment& env) {
+    auto dir = fs::app_cache_dir(env);
     if (!dir.is_absolute()) return std::nullopt;
     return dir;
 }
@@ -49,14 +50,13 @@ json::Json event(std::initializer_list<std::pair<const char*, std::string>> kv) 
 
 }  // namespace
 
-std::optional<sfs::path> find_iris_binary(const sfs::path& exe_dir) {
-    if (!exe_dir.empty()) {
-        if (auto p = exe_dir / "iris"; fs::exists(p)) return p;
+std::optional<sfs::path> find_iris_binary(const std::optional<sfs::path>& exe_dir, const Environment& env) {
+    if (exe_dir) {
+        if (auto p = *exe_dir / "iris"; fs::exists(p)) return p;
     }
-    if (auto home = fs::home_dir()) {
-        if (auto p = *home / ".zarnik-desktop" / "iris"; fs::exists(p)) return p;
-    }
-    auto which = process::run({.program = "which", .args = {"iris"}}, std::chrono::seconds(10));
+    if (auto p = app_files::user_iris(env); p && fs::exists(*p)) return *p;
+    auto which =
+        process::run({.program = "which", .args = {"iris"}, .search_path = env.path}, std::chrono::seconds(10));
     if (which.ok()) {
         const std::string out(text::trim(text::lossy_utf8(which->out)));
         if (!out.empty() && fs::exists(out)) return sfs::path(out);
@@ -64,10 +64,8 @@ std::optional<sfs::path> find_iris_binary(const sfs::path& exe_dir) {
     return std::nullopt;
 }
 
-std::optional<sfs::path> find_iris_binary() {
-    std::error_code ec;
-    auto exe = sfs::read_symlink("/proc/self/exe", ec);
-    return find_iris_binary(ec ? sfs::path() : exe.parent_path());
+std::optional<sfs::path> find_iris_binary(const Environment& env) {
+    return find_iris_binary(app_files::program_folder(env), env);
 }
 
 std::vector<std::string> iris_arguments(const IrisArgs& a, const std::string& output,
@@ -91,7 +89,8 @@ std::vector<std::string> iris_arguments(const IrisArgs& a, const std::string& ou
 
 Result<std::string> iris_generate(const IrisArgs& a, AppHandle& app) {
     log::info(log::kJanLlm, "[iris] Starting image generation — model_dir={}", a.modelDir);
-    const auto bin = find_iris_binary();
+    const Environment& env = app.environment();
+    const auto bin = find_iris_binary(env);
     if (!bin) return fail("iris binary not found. Place it at ~/.zarnik-desktop/iris or next to the app binary.");
 
     const std::uint64_t ts = call_timestamp();
@@ -102,7 +101,7 @@ Result<std::string> iris_generate(const IrisArgs& a, AppHandle& app) {
         if (const auto comma = data.find(','); comma != std::string_view::npos) data.remove_prefix(comma + 1);
         auto bytes = crypto::base64_decode(data);
         if (!bytes) return fail(fmt::format("Failed to decode reference image #{}: {}", i, bytes.error()));
-        const auto path = fs::temp_dir() / fmt::format("iris_ref_{}_{}.png", ts, i);
+        const auto path = env.temp_dir / fmt::format("iris_ref_{}_{}.png", ts, i);
         auto fd = fs::create_private_file(path);
         if (!fd) return fail(fmt::format("Cannot create temp file: {}", fd.error()));
         refs.emplace_back(path);
@@ -113,12 +112,12 @@ Result<std::string> iris_generate(const IrisArgs& a, AppHandle& app) {
 
     const auto name = fmt::format("iris_out_{}.png", ts);
     sfs::path output;
-    if (auto cache = cache_folder()) {
+    if (auto cache = cache_folder(env)) {
         std::error_code ec;
         sfs::create_directories(*cache, ec);  // a failure shows in the generator's own answer
         output = *cache / name;
     } else {
-        output = fs::temp_dir() / name;
+        output = env.temp_dir / name;
     }
 
     process::Command cmd{.program = bin->native(), .args = iris_arguments(a, output.native(), ref_texts)};

@@ -32,10 +32,13 @@ struct IrisArgs {
                                               json::field("seed", &IrisArgs::seed)};
 };
 
-// The first of: `exe_dir`/iris, ~/.zarnik-desktop/iris (when there is a home folder), the path
-// that `which iris` prints. A place counts when the file system knows the path.
-std::optional<std::filesystem::path> find_iris_binary(const std::filesystem::path& exe_dir);
-std::optional<std::filesystem::path> find_iris_binary();
+// The first of: `exe_dir`/iris (when the folder is known), ~/.zarnik-desktop/iris (when there is
+// a home folder), the path that `which iris` prints (on the environment's PATH). A place
+// counts when the file system knows the path.
+std::optional<std::filesystem::path> find_iris_binary(const std::optional<std::filesystem::path>& exe_dir,
+                                                      const Environment& env);
+// The same with the running executable's folder.
+std::optional<std::filesystem::path> find_iris_binary(const Environment& env);
 
 // The generator's arguments (after the program) for these settings and reference files.
 std::vector<std::string> iris_arguments(const IrisArgs& args, const std::string& output,

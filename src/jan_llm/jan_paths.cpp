@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
+#include "platform/app_files/app_files.h"
 #include "platform/fs/paths.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -61,10 +60,12 @@ std::optional<std::string> as_text(const std::optional<sfs::path>& p) {
 
 }  // namespace
 
-sfs::path jan_app_dir() { return fs::home_or_dot() / "Library" / "Application Support" / "Jan"; }
+sfs::path jan_app_dir(const Environment& env) {
+    return fs::home_or_dot(env) / "Library" / "Application Support" / "Jan";
+}
 
-std::optional<std::string> find_llama_server_bin(const std::optional<sfs::path>& engines) {
-    const sfs::path backends = jan_app_dir() / "data" / "llamacpp" / "backends";
+std::optional<std::string> find_llama_server_bin(const std::optional<sfs::path>& engines, const Environment& env) {
+    const sfs::path backends = jan_app_dir(env) / "data" / "llamacpp" / "backends";
     if (fs::exists(backends)) {
         for (const auto& v : entries(backends)) {
             if (!is_folder(v)) continue;
@@ -85,9 +86,9 @@ std::optional<std::string> find_llama_server_bin(const std::optional<sfs::path>&
     return as_text(server_in(*engines));
 }
 
-JanPaths resolve_jan_paths() {
-    const sfs::path home = fs::home_or_dot();
-    const sfs::path app = jan_app_dir();
+JanPaths resolve_jan_paths(const Environment& env) {
+    const sfs::path home = fs::home_or_dot(env);
+    const sfs::path app = jan_app_dir(env);
     const auto data = first_existing({app, home / ".jan", home / "AppData" / "Roaming" / "Jan"});
     const auto models = first_existing({home / "jan" / "models", app / "models", home / ".jan" / "models"});
     std::optional<sfs::path> engines;
@@ -96,25 +97,18 @@ JanPaths resolve_jan_paths() {
     p.jan_data_dir = as_text(data);
     p.models_dir = as_text(models);
     p.engines_dir = as_text(engines);
-    p.llama_server_bin = find_llama_server_bin(engines);
+    p.llama_server_bin = find_llama_server_bin(engines, env);
     log::info(log::kJanLlm, "Jan paths: data={}, models={}, bin={}", text::debug_opt(p.jan_data_dir),
               text::debug_opt(p.models_dir), text::debug_opt(p.llama_server_bin));
     return p;
 }
 
-std::optional<std::string> get_custom_models_dir() {
-    const auto home = fs::home_dir();
-    if (!home) return std::nullopt;
-    std::ifstream in(*home / ".zarnik-desktop" / "jan-config.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const auto parsed = json::parse(ss.str());
-    if (!parsed || !parsed->value.is_object()) return std::nullopt;
-    const json::Value& j = parsed->value;
-    const auto it = j.find("custom_models_dir");
-    if (it == j.end() || !it->is_string()) return std::nullopt;
+std::optional<std::string> get_custom_models_dir(const Environment& env) {
+    if (!env.home) return std::nullopt;
+    const auto cfg = app_files::read_config(env);
+    if (!cfg) return std::nullopt;
+    const auto it = cfg->find("custom_models_dir");
+    if (it == cfg->end() || !it->is_string()) return std::nullopt;
     std::string dir = it->get<std::string>();
     if (dir.empty()) return std::nullopt;
     return dir;
@@ -224,11 +218,11 @@ void collect_gguf_files(const sfs::path& folder, std::vector<ModelInfo>& out, st
     collect_at(fd, prefix, out, depth);
 }
 
-std::vector<ModelInfo> list_models() {
-    const sfs::path home = fs::home_or_dot();
-    const std::vector<sfs::path> candidates = {home / "jan" / "models", jan_app_dir() / "models",
+std::vector<ModelInfo> list_models(const Environment& env) {
+    const sfs::path home = fs::home_or_dot(env);
+    const std::vector<sfs::path> candidates = {home / "jan" / "models", jan_app_dir(env) / "models",
                                                home / ".jan" / "models"};
-    const auto custom = get_custom_models_dir();
+    const auto custom = get_custom_models_dir(env);
     std::vector<ModelInfo> models;
     for (const auto& c : candidates)
         if (fs::exists(c)) collect_gguf_files(c, models, 3);

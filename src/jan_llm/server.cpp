@@ -39,14 +39,14 @@ void unload_model(JanLLMState& state) {
 }
 
 Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,
-                                 const HealthLimits& health) {
+                                 const Environment& env, const HealthLimits& health) {
     const auto turn = state.load_order.begin();
     // Replaced before its turn came: the later load or unload runs next and does the stop, so
     // starting a server here would only start one for it to kill.
     if (turn.superseded()) return fail(ErrorKind::cancelled, kLoadCancelledText);
     stop_server(state);
 
-    const JanPaths paths = resolve_jan_paths();
+    const JanPaths paths = resolve_jan_paths(env);
     if (!paths.llama_server_bin)
         return fail(fmt::format("Không tìm thấy llama-server binary. Hãy cài Jan ({}) trước.", jan_website));
     const std::string& program = *paths.llama_server_bin;
@@ -55,17 +55,17 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
     if (!probe) return fail(fmt::format("Không tìm được port trống: {}", probe.error()));
     const std::uint16_t port = probe->port;
 
-    const HardwareInfo hw = detect_hardware();
+    const HardwareInfo hw = detect_hardware(env);
     const LaunchSettings s = derive_launch_settings(req, hw, auto_gpu_layers(hw), auto_ctx_size(hw));
     const auto args = server_args(req.model_path, port, s);
     log::info(log::kJanLlm,
               "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} flash={} cache_k/v={}",
               req.model_path, port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch, s.flash_attn, s.cache_type);
 
-    if (auto prepared = prepare_llama_server(program); !prepared)
+    if (auto prepared = prepare_llama_server(program, env); !prepared)
         log::warn(log::kJanLlm, "prepare_llama_server: {} (continuing anyway)", prepared.error());
 
-    const auto stderr_path = fs::temp_dir() / "llama-server-stderr.log";
+    const auto stderr_path = env.temp_dir / "llama-server-stderr.log";
     // Created afresh here, safely; when that fails the server's error output is dropped.
     const bool stderr_ok = fs::create_private_file(stderr_path).ok();
 

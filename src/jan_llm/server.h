@@ -9,6 +9,7 @@
 #include "jan_llm/records.h"
 #include "jan_llm/state.h"
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 #include "platform/fs/safe_file.h"
 
 namespace zarnik::jan_llm {
@@ -18,9 +19,10 @@ namespace zarnik::jan_llm {
 // were asked for. A later load or unload (or the program's end) replaces this one: a load
 // replaced before it started its server answers at once, one whose server is starting kills it;
 // either answers kLoadCancelledText (ErrorKind::cancelled). Answers the port.
-// jan_website goes into the text for a missing server program.
+// jan_website goes into the text for a missing server program; the environment gives the folders
+// searched and the temporary folder of the server's error output.
 Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,
-                                 const HealthLimits& health = {});
+                                 const Environment& env, const HealthLimits& health = {});
 
 // Any thread. Stops the server (in its turn of the load order, which ends a load still waiting
 // for its server) and logs "llama-server stopped".

@@ -1,18 +1,11 @@
 #include "jan_search/key_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/app_files/app_files.h"
 #include "platform/fs/paths.h"
-#include "platform/fs/safe_file.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -22,41 +15,9 @@ namespace {
 constexpr const char* kKeyMember = "serper_api_key";
 }
 
-std::filesystem::path config_path() { return fs::desktop_data_dir() / "jan-config.json"; }
-
-namespace {
-
-// The whole file, or nothing when it cannot be read. The open never blocks: a FIFO or device
-// under the config's name is not a config.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    auto fd = fs::open_regular(path, O_RDONLY);
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n == 0) return out;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
-
-std::optional<json::Value> read_config() {
-    const auto text = read_whole(config_path());
-    if (!text) return std::nullopt;
-    auto parsed = json::parse(*text);
-    if (!parsed || !parsed->value.is_object()) return std::nullopt;
-    return std::move(parsed->value);
-}
-
-std::string get_serper_key() {
-    if (const char* env = std::getenv("SERPER_API_KEY"); env && *env && text::is_valid_utf8(env)) return env;
-    const auto cfg = read_config();
+std::string get_serper_key(const Environment& env) {
+    if (env.serper_api_key) return *env.serper_api_key;
+    const auto cfg = app_files::read_config(env);
     if (!cfg) return {};
     const auto it = cfg->find(kKeyMember);
     if (it == cfg->end() || !it->is_string()) return {};
@@ -86,12 +47,12 @@ std::string mask_key(std::string_view key) {
     return std::string(text::prefix_at_boundary(key, 4)) + "..." + std::string(key.substr(tail));
 }
 
-SerperKeyStatus get_serper_key_status() {
-    const std::string key = get_serper_key();
+SerperKeyStatus get_serper_key_status(const Environment& env) {
+    const std::string key = get_serper_key(env);
     return SerperKeyStatus{!key.empty(), mask_key(key)};
 }
 
-Result<void> set_serper_key(const std::string& key) {
+Result<void> set_serper_key(const std::string& key, const Environment& env) {
     // A key that could never be sent is refused now rather than at every search.
     if (const auto c = key_control_char(key)) {
         return fail(ErrorKind::invalid_input,
@@ -99,22 +60,18 @@ Result<void> set_serper_key(const std::string& key) {
                             : fmt::format("API key không hợp lệ: chứa ký tự điều khiển (U+{:04X})",
                                           static_cast<std::uint32_t>(*c)));
     }
-    const auto path = config_path();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(text::os_error_text(ec.value()));
+    if (auto made = app_files::create_config_folder(env); !made) return made;
 
-    json::Value cfg = read_config().value_or(json::Value::object());
+    auto read = app_files::read_config(env);
+    // Too large to read is not the same as broken: the user's members may be in it, and
+    // writing the key alone would lose them.
+    if (!read && read.kind() == ErrorKind::too_large)
+        return fail(ErrorKind::too_large,
+                    fmt::format("Không thể lưu config: {} is larger than 1 MiB and was left as it is",
+                                fs::path_text(app_files::config_path(env))));
+    json::Value cfg = read ? std::move(read).value() : json::Value::object();
     cfg[kKeyMember] = key;
-    // Sorted members, two blanks per level, no line feed at the end.
-    const std::string body = json::dump_pretty(json::to_ordered(cfg), 2);
-
-    // Written beside the old file and renamed over it, so a failed write never leaves a broken
-    // config; owner-only, since it holds a secret.
-    auto staged = fs::StagedFile::create(path, S_IRUSR | S_IWUSR);
-    if (!staged) return fail("Không thể lưu config: " + staged.error());
-    if (auto w = staged->write(body); !w) return fail("Không thể lưu config: " + w.error());
-    if (auto c = staged->commit(); !c) return fail("Không thể lưu config: " + c.error());
+    if (auto w = app_files::write_config(env, cfg); !w) return fail("Không thể lưu config: " + w.error());
     log::info(log::kJanSearch, "✅ Serper API key saved to config");
     return {};
 }

@@ -1,4 +1,5 @@
-// The search side log: one time-stamped line per entry, appended to /tmp/jan-search.log.
+// The search side log: one time-stamped line per entry, appended to the environment record's
+// search log (ZARNIK_SEARCH_LOG, else /tmp/jan-search.log).
 #pragma once
 
 #include <filesystem>
@@ -6,12 +7,10 @@
 
 namespace zarnik::jan_search {
 
-inline constexpr const char* kSearchLogPath = "/tmp/jan-search.log";
-
 // Any thread; never fails. "[%Y-%m-%d %H:%M:%S] entry\n" in local time, written whole. The file
 // is opened without following a symbolic link and created owner-only; a name that is not our
 // own regular file with one link is left alone, so the fixed name in a shared folder cannot
 // redirect it. The open never blocks (a FIFO under the name is skipped like an unwritable log).
-void append_search_log(std::string_view entry, const std::filesystem::path& file = kSearchLogPath);
+void append_search_log(std::string_view entry, const std::filesystem::path& file);
 
 }  // namespace zarnik::jan_search

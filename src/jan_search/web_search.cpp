@@ -36,11 +36,11 @@ std::string refused_key_text(char32_t c) {
 }  // namespace
 
 Result<std::string> web_search(const std::string& query, std::optional<std::uint64_t> num_results,
-                               const SearchTarget& target) {
-    const auto slog = [&](std::string_view entry) { append_search_log(entry, target.log_file); };
+                               const SearchTarget& target, const Environment& env) {
+    const auto slog = [&](std::string_view entry) { append_search_log(entry, env.search_log); };
     const std::string q = in_quotes(query);
 
-    const std::string key = get_serper_key();
+    const std::string key = get_serper_key(env);
     if (key.empty()) {
         slog("ERROR no_key — query=" + q);
         return fail("Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
@@ -63,6 +63,7 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
     body["q"] = query;
     // The key goes out in this request's header: never over plain HTTP, not even after a redirect.
     http::Request req = http::Request::post(target.endpoint).with_timeout(target.timeout).require_https();
+    req.via(http::Network::of(env));
     req.header(kKeyHeader, key).json_body(json::dump(body));
 
     auto resp = http::fetch(req);

@@ -9,6 +9,7 @@
 
 #include "jan_search/search_log.h"
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 
 namespace zarnik::jan_search {
 
@@ -19,11 +20,11 @@ inline constexpr std::chrono::milliseconds kSearchTimeout{std::chrono::seconds(1
 struct SearchTarget {
     std::string endpoint;  // the installation's `serper_endpoint`
     std::chrono::milliseconds timeout = kSearchTimeout;  // the whole exchange, body included
-    std::filesystem::path log_file = kSearchLogPath;
 };
 
-// Task thread; blocks for the exchange.
+// Task thread; blocks for the exchange. The key, the search log's path and the client's CA
+// bundle and proxy exceptions come from the environment record.
 Result<std::string> web_search(const std::string& query, std::optional<std::uint64_t> num_results,
-                               const SearchTarget& target);
+                               const SearchTarget& target, const Environment& env);
 
 }  // namespace zarnik::jan_search

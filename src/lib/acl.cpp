@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 namespace zarnik::lib {
@@ -25,18 +23,19 @@ std::optional<std::string> origin_of(std::string_view uri) {
     return fmt::format("{}://{}:{}", s, h, port);
 }
 
-std::vector<std::string> allowed_bases(const Settings& settings) {
+std::vector<std::string> allowed_bases(const Settings& settings, const Environment& environment) {
     std::vector<std::string> out{settings.frontend_url};
-    // Sign-in returns the window to this base, so its origin may call as well.
-    if (const char* env = std::getenv("DESKTOP_FRONTEND_URL"); env && *env) out.emplace_back(env);
+    // Sign-in returns the window to this base, so its origin may call as well. An empty one
+    // names no origin.
+    if (const auto& base = environment.desktop_frontend_url; base && !base->empty()) out.push_back(*base);
     return out;
 }
 
-bool call_allowed(const CallSource& src, const Settings& settings) {
+bool call_allowed(const CallSource& src, const Settings& settings, const Environment& environment) {
     if (src.window != "main" || !src.main_frame) return false;
     const auto page = origin_of(src.page_uri);
     if (!page) return false;
-    for (const auto& base : allowed_bases(settings))
+    for (const auto& base : allowed_bases(settings, environment))
         if (const auto o = origin_of(base); o && *o == *page) return true;
     return false;
 }

@@ -1,5 +1,5 @@
 // Who may call commands: only the main frame of the window "main", showing a page at the
-// hosted frontend's origin (or at the origin of DESKTOP_FRONTEND_URL when that is set).
+// hosted frontend's origin (or at the origin of the environment's DESKTOP_FRONTEND_URL).
 #pragma once
 
 #include <optional>
@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env/environment.h"
 #include "platform/settings/settings.h"
 
 namespace zarnik::lib {
@@ -21,10 +22,11 @@ struct CallSource {
 // nullopt for a URI without a host.
 std::optional<std::string> origin_of(std::string_view uri);
 
-// The base URLs whose origins may call: the frontend's, then DESKTOP_FRONTEND_URL's when set.
-std::vector<std::string> allowed_bases(const Settings& settings);
+// The base URLs whose origins may call: the frontend's, then DESKTOP_FRONTEND_URL's when the
+// environment has a non-empty one.
+std::vector<std::string> allowed_bases(const Settings& settings, const Environment& environment);
 
-bool call_allowed(const CallSource& src, const Settings& settings);
+bool call_allowed(const CallSource& src, const Settings& settings, const Environment& environment);
 
 std::string acl_refusal_text(std::string_view command);
 

@@ -13,9 +13,9 @@ bool opens_externally(std::string_view url) {
     return false;
 }
 
-Result<void> open_link(const std::string& url) {
+Result<void> open_link(const std::string& url, const Environment& env) {
     if (!opens_externally(url)) return fail(fmt::format("Not allowed to open url {}", url));
-    return opener::open(url);
+    return opener::open(url, env);
 }
 
 }  // namespace zarnik::lib

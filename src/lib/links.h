@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 
 namespace zarnik::lib {
 
@@ -11,6 +12,6 @@ namespace zarnik::lib {
 bool opens_externally(std::string_view url);
 
 // Any thread; blocks briefly while the launcher starts. Refuses other schemes.
-Result<void> open_link(const std::string& url);
+Result<void> open_link(const std::string& url, const Environment& env);
 
 }  // namespace zarnik::lib

@@ -7,8 +7,8 @@ namespace {
 
 // Answers a call that may not go on; true when it may.
 bool admitted(const CommandTable& table, const CallSource& source, const Settings& settings,
-              const std::string& command, const Reply& reply) {
-    if (!call_allowed(source, settings)) {
+              const std::string& command, const CallEnv& env, const Reply& reply) {
+    if (!call_allowed(source, settings, env.app.environment())) {
         reply(fail(acl_refusal_text(command)));
         return false;
     }
@@ -23,13 +23,13 @@ bool admitted(const CommandTable& table, const CallSource& source, const Setting
 
 void route_call(const CommandTable& table, const CallSource& source, const Settings& settings,
                 const std::string& command, json::Value args, CallEnv& env, Reply reply) {
-    if (!admitted(table, source, settings, command, reply)) return;
+    if (!admitted(table, source, settings, command, env, reply)) return;
     table.dispatch(command, std::move(args), env, std::move(reply));
 }
 
 void route_page_call(const CommandTable& table, const CallSource& source, const Settings& settings,
                      const std::string& command, std::string_view args_text, CallEnv& env, Reply reply) {
-    if (!admitted(table, source, settings, command, reply)) return;
+    if (!admitted(table, source, settings, command, env, reply)) return;
     auto parsed = runtime::guarded("Command " + command, [&] { return json::parse(args_text); });
     if (!parsed) {
         reply(fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error())));

@@ -10,8 +10,8 @@
 namespace zarnik::lib {
 namespace {
 
-Result<updater::Updater> make_updater(const Settings& settings) {
-    auto u = updater::Updater::from_settings(settings, kVersion);
+Result<updater::Updater> make_updater(const Settings& settings, const Environment& env) {
+    auto u = updater::Updater::from_settings(settings, env, kVersion);
     if (!u) return fail(fmt::format("Updater unavailable: {}", u.error()));
     return u;
 }
@@ -24,8 +24,8 @@ json::Json version_answer(const std::string& version) {
 
 }  // namespace
 
-Result<json::Json> check_for_updates(const Settings& settings) {
-    auto u = make_updater(settings);
+Result<json::Json> check_for_updates(const Settings& settings, const Environment& env) {
+    auto u = make_updater(settings, env);
     if (!u) return std::move(u).take_error();
     auto rel = u->check();
     if (!rel) return fail(fmt::format("Update check failed: {}", rel.error()));
@@ -39,8 +39,8 @@ Result<json::Json> check_for_updates(const Settings& settings) {
     return json::to_ordered(out);
 }
 
-Result<json::Json> updater_check(const Settings& settings) {
-    auto u = make_updater(settings);
+Result<json::Json> updater_check(const Settings& settings, const Environment& env) {
+    auto u = make_updater(settings, env);
     if (!u) return std::move(u).take_error();
     auto rel = u->check();
     if (!rel) return fail(fmt::format("Update check failed: {}", rel.error()));
@@ -53,33 +53,34 @@ Result<json::Json> updater_check(const Settings& settings) {
     return json::to_ordered(out);
 }
 
-Result<json::Json> updater_download(const Settings& settings) {
-    auto u = make_updater(settings);
+Result<json::Json> updater_download(const Settings& settings, const Environment& env) {
+    auto u = make_updater(settings, env);
     if (!u) return std::move(u).take_error();
     auto rel = u->download();
     if (!rel) return std::move(rel).take_error();
     return version_answer(rel->version);
 }
 
-Result<json::Json> updater_install(const Settings& settings) {
-    auto u = make_updater(settings);
+Result<json::Json> updater_install(const Settings& settings, const Environment& env) {
+    auto u = make_updater(settings, env);
     if (!u) return std::move(u).take_error();
-    auto v = u->install(updater::install_target());
+    auto v = u->install(updater::install_target(env));
     if (!v) return std::move(v).take_error();
     return version_answer(*v);
 }
 
-Result<json::Json> updater_download_and_install(const Settings& settings) {
-    auto u = make_updater(settings);
+Result<json::Json> updater_download_and_install(const Settings& settings, const Environment& env) {
+    auto u = make_updater(settings, env);
     if (!u) return std::move(u).take_error();
-    auto rel = u->download_and_install(updater::install_target());
+    auto rel = u->download_and_install(updater::install_target(env));
     if (!rel) return std::move(rel).take_error();
     return version_answer(rel->version);
 }
 
-Result<void> open_target(const std::optional<std::string>& url, const std::optional<std::string>& path) {
-    if (url) return open_link(*url);
-    if (path) return opener::open(*path);
+Result<void> open_target(const std::optional<std::string>& url, const std::optional<std::string>& path,
+                         const Environment& env) {
+    if (url) return open_link(*url, env);
+    if (path) return opener::open(*path, env);
     return fail("invalid args for command `opener.open`: expected `url` or `path`");
 }
 

@@ -10,9 +10,12 @@
 
 namespace zarnik::lib {
 
-Result<Settings> prepare_process(log::Console console) {
-    log::init(log::Config{console, fs::log_file(), log::Level::Info, log::kMaxFileBytes});
-    return Settings::load();
+Result<Startup> prepare_process(log::Console console) {
+    Environment environment = read_process_environment();
+    log::init(log::Config{console, fs::log_file(environment), log::Level::Info, log::kMaxFileBytes});
+    auto settings = Settings::load(environment);
+    if (!settings) return std::move(settings).take_error();
+    return Startup{std::move(environment), std::move(settings).value()};
 }
 
 std::optional<std::string> webkit_env_replacement(const char* current) {
@@ -20,10 +23,17 @@ std::optional<std::string> webkit_env_replacement(const char* current) {
     return std::string("1");
 }
 
+std::vector<std::pair<std::string, std::string>> webkit_environment_changes(
+    const std::function<const char*(const char*)>& current) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const char* name : kWebkitEnvironment)
+        if (auto v = webkit_env_replacement(current(name))) out.emplace_back(name, std::move(*v));
+    return out;
+}
+
 void prepare_webkit_environment() {
-    for (const char* name : kWebkitEnvironment) {
-        if (auto v = webkit_env_replacement(std::getenv(name))) setenv(name, v->c_str(), 1);
-    }
+    const auto current = [](const char* name) -> const char* { return std::getenv(name); };
+    for (const auto& [name, value] : webkit_environment_changes(current)) setenv(name.c_str(), value.c_str(), 1);
 }
 
 Result<std::string> main_window_url(const Settings& settings) {

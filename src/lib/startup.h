@@ -1,17 +1,28 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 
 namespace zarnik::lib {
 
-// The set-up shared by the window and the driver: installation settings, then the logger
-// (console plus Zarnik.log in the log folder).
-Result<Settings> prepare_process(log::Console console);
+// What the program runs with, made once at start and never changed afterwards.
+struct Startup {
+    Environment environment;
+    Settings settings;
+};
+
+// Main thread, at start, before any other thread. The set-up shared by the window and the
+// driver: the environment record (its one reading of the process), the logger (console plus
+// Zarnik.log in the log folder), then the installation settings. Fails with the settings' text.
+Result<Startup> prepare_process(log::Console console);
 
 // The two WebKit variables that the window program sets before GTK starts.
 inline constexpr const char* kWebkitEnvironment[] = {"WEBKIT_DISABLE_DMABUF_RENDERER",
@@ -20,7 +31,13 @@ inline constexpr const char* kWebkitEnvironment[] = {"WEBKIT_DISABLE_DMABUF_REND
 // A value that is unset (nullptr) or not valid UTF-8 becomes "1"; a valid one stays (nullopt).
 std::optional<std::string> webkit_env_replacement(const char* current);
 
-// Applies that rule to both variables, in order.
+// That rule applied to both variables, in order: the (name, value) pairs to set, for the values
+// `current` gives (nullptr for an unset variable).
+std::vector<std::pair<std::string, std::string>> webkit_environment_changes(
+    const std::function<const char*(const char*)>& current);
+
+// Main thread, first thing, before GTK starts and before any other thread: sets those pairs in
+// the process environment, which WebKit reads (the one place that changes it).
 void prepare_webkit_environment();
 
 // The frontend base URL the main window opens, checked to be an absolute http(s) URL.

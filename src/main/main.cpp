@@ -53,8 +53,10 @@ shell::WindowSpec main_window(std::string url) {
 int main() {
     lib::prepare_webkit_environment();
 
-    auto settings = lib::prepare_process(log::Console::Stdout);
-    if (!settings) fatal("error while running Zarnik: " + settings.error());
+    auto started = lib::prepare_process(log::Console::Stdout);
+    if (!started) fatal("error while running Zarnik: " + started.error());
+    const Settings& settings = started->settings;
+    const Environment& environment = started->environment;
 
     runtime::Runtime rt;
     // Created once, before any window; shut down when the loop ends, which kills a model server.
@@ -68,26 +70,27 @@ int main() {
 
     shell::Handlers handlers;
     handlers.on_call = [&](shell::PageCall call) {
-        lib::route_page_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, *settings,
+        lib::route_page_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, settings,
                              call.command, call.args_text, *env, std::move(call.reply));
     };
     handlers.page_trusted = [&](std::string_view uri) {
-        return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, *settings);
+        return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, settings, environment);
     };
-    handlers.trusted_bases = lib::allowed_bases(*settings);
+    handlers.trusted_bases = lib::allowed_bases(settings, environment);
 
-    handlers.open_external = [&rt](const std::string& url) {
+    handlers.open_external = [&rt, &environment](const std::string& url) {
         if (!lib::opens_externally(url)) return;
         (void)runtime::guarded("Opening a link", [&]() -> Result<void> {
-            auto started = rt.spawn([url] {
-                if (auto r = lib::open_link(url); !r) log::warn(log::kLib, "could not open {}: {}", url, r.error());
+            auto started = rt.spawn([url, &environment] {
+                if (auto r = lib::open_link(url, environment); !r)
+                    log::warn(log::kLib, "could not open {}: {}", url, r.error());
             });
             if (!started) return runtime::report_fault_here(started.error());
             return {};
         });
     };
 
-    auto created = shell::Shell::create(*settings, rt, std::move(handlers));
+    auto created = shell::Shell::create(settings, environment, rt, std::move(handlers));
     if (!created) fatal("error while running Zarnik: " + created.error());
     app = std::move(created).value();
     env = std::make_unique<lib::CallEnv>(lib::CallEnv{
@@ -104,7 +107,7 @@ int main() {
     }
 
     auto ran = app->run([&]() -> Result<void> {
-        auto url = lib::main_window_url(*settings);
+        auto url = lib::main_window_url(settings);
         if (!url) return std::move(url).take_error();
         return app->open_window(main_window(std::move(url).value()));
     });

@@ -26,12 +26,14 @@ TEST(OpenerE2E, PageTimersKeepFiringThroughOpenFile) {
     const auto settings = home.root() / "settings.json";
     write_file(settings, nlohmann::json{{"frontend_url", pages.frontend() + "/open-file.html"}}.dump());
     const auto err = home.root() / "zarnik.err";
-    Process program(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
-                                     {{"DISPLAY", x.display()},
-                                      {"ZARNIK_SETTINGS", settings.string()},
-                                      {"PATH", bin.string() + ":/usr/bin:/bin"}},
-                                     {},
-                                     err});
+    Process::Options run{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
+                         {{"DISPLAY", x.display()},
+                          {"ZARNIK_SETTINGS", settings.string()},
+                          {"PATH", bin.string() + ":/usr/bin:/bin"}},
+                         {},
+                         err};
+    run.base = home.variables();
+    Process program(run);
     wait_until([&] { return pages.reports().count("done") > 0 || pages.reports().count("failure") > 0 ||
                             program.wait(0ms); },
                45s);

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     }
     Settings settings = Settings::defaults();
     settings.frontend_url = argv[1];
+    const Environment environment = read_process_environment();
     runtime::Runtime rt;
     auto state = jan_llm::JanLLMState::create();
     const lib::CommandTable table = test_table();
@@ -98,10 +99,10 @@ int main(int argc, char** argv) {
                              call.args_text, *env, std::move(call.reply));
     };
     h.page_trusted = [&](std::string_view uri) {
-        return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, settings);
+        return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, settings, environment);
     };
-    h.trusted_bases = lib::allowed_bases(settings);
-    auto created = shell::Shell::create(settings, rt, std::move(h));
+    h.trusted_bases = lib::allowed_bases(settings, environment);
+    auto created = shell::Shell::create(settings, environment, rt, std::move(h));
     if (!created) {
         std::fprintf(stderr, "%s\n", created.error().c_str());
         return 1;

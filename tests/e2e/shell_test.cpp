@@ -16,10 +16,12 @@ TEST(ShellE2E, ChannelsEventsAndScriptsArriveInOrder) {
     PageServer pages(home.root() / "report.jsonl");
     ASSERT_FALSE(pages.frontend().empty());
     const auto err = home.root() / "host.err";
-    Process host(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik-shell-host", pages.frontend() + "/burst.html"},
-                                  {{"DISPLAY", x.display()}},
-                                  {},
-                                  err});
+    Process::Options run{{std::string(ZARNIK_BIN_DIR) + "/zarnik-shell-host", pages.frontend() + "/burst.html"},
+                         {{"DISPLAY", x.display()}},
+                         {},
+                         err};
+    run.base = home.variables();
+    Process host(run);
     wait_until([&] { return pages.reports().count("done") > 0 || pages.reports().count("failure") > 0 ||
                             host.wait(0ms); },
                45s);

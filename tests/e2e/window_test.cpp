@@ -41,7 +41,9 @@ struct Program {
         write_file(settings, s.dump());
         env.emplace_back("DISPLAY", x.display());
         env.emplace_back("ZARNIK_SETTINGS", settings.string());
-        proc.emplace(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"}, env, out, err});
+        Process::Options o{{std::string(ZARNIK_BIN_DIR) + "/zarnik"}, env, out, err};
+        o.base = home.variables();
+        proc.emplace(o);
     }
 
     // A PATH whose xdg-open only appends its argument to `record`, one line each.
@@ -262,18 +264,22 @@ TEST(WindowE2E, StartFailuresExitWith101) {
 
     // A settings file that is not JSON stops the program before any window.
     write_file(p.home.root() / "broken.json", "{frontend_url:");
-    Process broken(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
-                                    {{"DISPLAY", p.x.display()}, {"ZARNIK_SETTINGS", (p.home.root() / "broken.json").string()}},
-                                    p.out,
-                                    p.err});
+    Process::Options broken_run{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
+                                {{"DISPLAY", p.x.display()}, {"ZARNIK_SETTINGS", (p.home.root() / "broken.json").string()}},
+                                p.out,
+                                p.err};
+    broken_run.base = p.home.variables();
+    Process broken(broken_run);
     EXPECT_EQ(broken.wait(20s), std::optional<int>(101));
     EXPECT_EQ(read_file(p.err).rfind("error while running Zarnik: ", 0), 0u) << read_file(p.err);
 
     // No display: the shell cannot be built.
-    Process nodisplay(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
-                                       {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
-                                       p.out,
-                                       p.err});
+    Process::Options nodisplay_run{{std::string(ZARNIK_BIN_DIR) + "/zarnik"},
+                                   {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                                   p.out,
+                                   p.err};
+    nodisplay_run.base = p.home.variables();
+    Process nodisplay(nodisplay_run);
     EXPECT_EQ(nodisplay.wait(20s), std::optional<int>(101));
     EXPECT_NE(read_file(p.err).find("error while running Zarnik: "), std::string::npos) << read_file(p.err);
 }

@@ -31,6 +31,8 @@ public:
         std::filesystem::path err;                            // standard error; empty: /dev/null
         int pass_fd = -1;                                     // kept open in the child
         bool stdin_pipe = false;                              // the child sees EOF when we go
+        // The environment env is added to (a test's TempHome::variables()); none: ours.
+        std::optional<Variables> base;
     };
 
     explicit Process(const Options& o) {
@@ -38,6 +40,10 @@ public:
         if (o.stdin_pipe && pipe2(in, O_CLOEXEC) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
+            if (o.base) {
+                clearenv();
+                for (const auto& [k, v] : *o.base) setenv(k.c_str(), v.c_str(), 1);
+            }
             for (const auto& [k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
             auto redirect = [](const std::filesystem::path& p, int fd) {
                 int f = open(p.empty() ? "/dev/null" : p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

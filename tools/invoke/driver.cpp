@@ -57,8 +57,8 @@ private:
 // Thread-safe: its state is fixed at construction; output goes through Out.
 class DriverApp : public AppHandle {
 public:
-    DriverApp(Out& out, runtime::Runtime& rt, const Settings& s, bool main_window)
-        : m_out(out), m_rt(rt), m_settings(s), m_main(main_window) {}
+    DriverApp(Out& out, runtime::Runtime& rt, const Settings& s, const Environment& e, bool main_window)
+        : m_out(out), m_rt(rt), m_settings(s), m_environment(e), m_main(main_window) {}
 
     void emit(std::string_view event, const json::Json& payload) override {
         json::Json j = json::Json::object();
@@ -79,11 +79,13 @@ public:
     }
     Result<void> spawn(std::function<void()> task) override { return m_rt.spawn(std::move(task)); }
     const Settings& settings() const override { return m_settings; }
+    const Environment& environment() const override { return m_environment; }
 
 private:
     Out& m_out;
     runtime::Runtime& m_rt;
     const Settings& m_settings;
+    const Environment& m_environment;
     bool m_main;
 };
 
@@ -193,11 +195,12 @@ void run(int argc, char** argv, const Setup& setup) {
         steps.push_back(Step{pos[0], pos.size() == 2 ? parse_args_or_usage(pos[1]) : json::Value::object(), {}});
     }
 
-    auto settings = lib::prepare_process(log::Console::Stderr);
-    if (!settings) {
-        std::fprintf(stderr, "zarnik-invoke: %s\n", settings.error().c_str());
+    auto started = lib::prepare_process(log::Console::Stderr);
+    if (!started) {
+        std::fprintf(stderr, "zarnik-invoke: %s\n", started.error().c_str());
         _exit(2);
     }
+    const Settings& settings = started->settings;
 
     auto built = lib::build_command_table();
     if (built && setup.extra_commands) {
@@ -213,12 +216,12 @@ void run(int argc, char** argv, const Setup& setup) {
     end_cleanly_on_signals();
     Out out;
     runtime::Runtime rt(setup.starter);
-    DriverApp app(out, rt, *settings, main_window);
+    DriverApp app(out, rt, settings, started->environment, main_window);
     auto state = jan_llm::JanLLMState::create();
     lib::CallEnv env{app, *state, [&out](const json::Value&) -> Result<std::shared_ptr<Channel>> {
                          return std::shared_ptr<Channel>(std::make_shared<DriverChannel>(out));
                      }};
-    const lib::CallSource source{"main", true, origin.value_or(settings->frontend_url)};
+    const lib::CallSource source{"main", true, origin.value_or(settings.frontend_url)};
 
     int status = 0;
     for (auto& step : steps) {
@@ -230,8 +233,8 @@ void run(int argc, char** argv, const Setup& setup) {
             answer = std::move(a);
             cv.notify_all();
         };
-        if (step.args) lib::route_call(table, source, *settings, step.command, std::move(*step.args), env, reply);
-        else lib::route_page_call(table, source, *settings, step.command, step.args_text, env, reply);
+        if (step.args) lib::route_call(table, source, settings, step.command, std::move(*step.args), env, reply);
+        else lib::route_page_call(table, source, settings, step.command, step.args_text, env, reply);
         {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return answer.has_value(); });

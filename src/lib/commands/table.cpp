@@ -128,21 +128,21 @@ Result<CommandTable> build_command_table() {
     // clang-format off
     // The shell's own commands.
     t.add<NoArgs>("get_app_build_info", main, [](NoArgs, CallEnv&) { return app_build_info(); });
-    t.add<NoArgs>("check_for_updates", task, [](NoArgs, CallEnv& e) { return check_for_updates(e.app.settings()); });
-    t.add<NoArgs>("updater.check", task, [](NoArgs, CallEnv& e) { return updater_check(e.app.settings()); });
-    t.add<NoArgs>("updater.download", task, [](NoArgs, CallEnv& e) { return updater_download(e.app.settings()); });
-    t.add<NoArgs>("updater.install", task, [](NoArgs, CallEnv& e) { return updater_install(e.app.settings()); });
-    t.add<NoArgs>("updater.download_and_install", task, [](NoArgs, CallEnv& e) { return updater_download_and_install(e.app.settings()); });
-    t.add<OpenArgs>("opener.open", task, [](OpenArgs a, CallEnv&) { return open_target(a.url, a.path); });
+    t.add<NoArgs>("check_for_updates", task, [](NoArgs, CallEnv& e) { return check_for_updates(e.app.settings(), e.app.environment()); });
+    t.add<NoArgs>("updater.check", task, [](NoArgs, CallEnv& e) { return updater_check(e.app.settings(), e.app.environment()); });
+    t.add<NoArgs>("updater.download", task, [](NoArgs, CallEnv& e) { return updater_download(e.app.settings(), e.app.environment()); });
+    t.add<NoArgs>("updater.install", task, [](NoArgs, CallEnv& e) { return updater_install(e.app.settings(), e.app.environment()); });
+    t.add<NoArgs>("updater.download_and_install", task, [](NoArgs, CallEnv& e) { return updater_download_and_install(e.app.settings(), e.app.environment()); });
+    t.add<OpenArgs>("opener.open", task, [](OpenArgs a, CallEnv& e) { return open_target(a.url, a.path, e.app.environment()); });
 
     // Engine: state, discovery, server and chat, downloads and images.
     t.add<NoArgs>("jan_get_status", task, [](NoArgs, CallEnv& e) { return llm::get_status(e.state); });
-    t.add<NoArgs>("jan_detect_hardware", task, [](NoArgs, CallEnv&) { return llm::detect_hardware(); });
-    t.add<NoArgs>("jan_find_paths", task, [](NoArgs, CallEnv&) { return llm::resolve_jan_paths(); });
-    t.add<NoArgs>("jan_list_models", task, [](NoArgs, CallEnv&) { return llm::list_models(); });
-    t.add<NoArgs>("jan_list_nano_quants", task, [](NoArgs, CallEnv& e) { return llm::list_nano_quants(e.app.settings()); });
-    t.add<CheckDefaultModelArgs>("jan_check_default_model", task, [](CheckDefaultModelArgs a, CallEnv&) { return llm::check_default_model(a.quant); });
-    t.add<LoadModelArgs>("jan_load_model", task, [](LoadModelArgs a, CallEnv& e) { return llm::load_model(e.state, a.request, e.app.settings().jan_website); });
+    t.add<NoArgs>("jan_detect_hardware", task, [](NoArgs, CallEnv& e) { return llm::detect_hardware(e.app.environment()); });
+    t.add<NoArgs>("jan_find_paths", task, [](NoArgs, CallEnv& e) { return llm::resolve_jan_paths(e.app.environment()); });
+    t.add<NoArgs>("jan_list_models", task, [](NoArgs, CallEnv& e) { return llm::list_models(e.app.environment()); });
+    t.add<NoArgs>("jan_list_nano_quants", task, [](NoArgs, CallEnv& e) { return llm::list_nano_quants(e.app.settings(), e.app.environment()); });
+    t.add<CheckDefaultModelArgs>("jan_check_default_model", task, [](CheckDefaultModelArgs a, CallEnv& e) { return llm::check_default_model(a.quant, e.app.environment()); });
+    t.add<LoadModelArgs>("jan_load_model", task, [](LoadModelArgs a, CallEnv& e) { return llm::load_model(e.state, a.request, e.app.settings().jan_website, e.app.environment()); });
     t.add<NoArgs>("jan_unload_model", task, [](NoArgs, CallEnv& e) { llm::unload_model(e.state); });
     t.add<StreamChatArgs>("jan_stream_chat", task, [](StreamChatArgs a, CallEnv& e) {
         return llm::stream_chat(e.state, a.channel.channel.get(),
@@ -153,28 +153,29 @@ Result<CommandTable> build_command_table() {
 
     // Files and documents.
     t.add<ListFilesArgs>("jan_list_files", task, [](ListFilesArgs a, CallEnv&) { return jan_fs::list_files(a.folderPath, a.recursive); });
-    t.add<FilePathArgs>("jan_read_file", task, [](FilePathArgs a, CallEnv&) { return jan_fs::read_file(a.filePath); });
+    t.add<FilePathArgs>("jan_read_file", task, [](FilePathArgs a, CallEnv& e) { return jan_fs::read_file(a.filePath, e.app.environment()); });
     t.add<FilePathArgs>("jan_read_file_base64", task, [](FilePathArgs a, CallEnv&) { return jan_fs::read_file_base64(a.filePath); });
-    t.add<PathArgs>("jan_open_file", main, [](PathArgs a, CallEnv&) { return jan_fs::open_file(a.path); });
-    t.add<NoArgs>("jan_open_folder_dialog", task, [](NoArgs, CallEnv&) { return jan_fs::open_folder_dialog(); });
+    t.add<PathArgs>("jan_open_file", main, [](PathArgs a, CallEnv& e) { return jan_fs::open_file(a.path, e.app.environment()); });
+    t.add<NoArgs>("jan_open_folder_dialog", task, [](NoArgs, CallEnv& e) { return jan_fs::open_folder_dialog(e.app.environment()); });
 
     // Web search, its key and the page's debug log.
     t.add<WebSearchArgs>("jan_web_search", task, [](WebSearchArgs a, CallEnv& e) {
-        return jan_search::web_search(a.query, a.numResults, jan_search::SearchTarget{.endpoint = e.app.settings().serper_endpoint});
+        const jan_search::SearchTarget target{.endpoint = e.app.settings().serper_endpoint};
+        return jan_search::web_search(a.query, a.numResults, target, e.app.environment());
     });
-    t.add<SetKeyArgs>("jan_set_serper_key", task, [](SetKeyArgs a, CallEnv&) { return jan_search::set_serper_key(a.key); });
-    t.add<NoArgs>("jan_get_serper_key_status", task, [](NoArgs, CallEnv&) { return jan_search::get_serper_key_status(); });
+    t.add<SetKeyArgs>("jan_set_serper_key", task, [](SetKeyArgs a, CallEnv& e) { return jan_search::set_serper_key(a.key, e.app.environment()); });
+    t.add<NoArgs>("jan_get_serper_key_status", task, [](NoArgs, CallEnv& e) { return jan_search::get_serper_key_status(e.app.environment()); });
     t.add<DebugLogArgs>("jan_debug_log", main, [](DebugLogArgs a, CallEnv&) { jan_search::debug_log(a.msg); });
 
     // Code files and native runs.
-    t.add<NoArgs>("list_local_code_files", task, [](NoArgs, CallEnv&) { return cf::list_files(); });
-    t.add<IdArgs>("read_local_code_file", task, [](IdArgs a, CallEnv&) { return cf::read_file(a.id); });
-    t.add<SaveArgs>("save_local_code_file", task, [](SaveArgs a, CallEnv&) { return cf::save_file(a.req); });
-    t.add<RenameArgs>("rename_local_code_file", task, [](RenameArgs a, CallEnv&) { return cf::rename_file(a.id, a.newName); });
-    t.add<IdArgs>("delete_local_code_file", task, [](IdArgs a, CallEnv&) { return cf::delete_file(a.id); });
-    t.add<NoArgs>("get_local_code_files_dir", main, [](NoArgs, CallEnv&) { return cf::dir_text(); });
-    t.add<RunArgs>("run_native_code", task, [](RunArgs a, CallEnv&) { return code_runner::run_native_code(a.language, a.code); });
-    t.add<NoArgs>("check_native_runtimes", task, [](NoArgs, CallEnv&) { return code_runner::check_native_runtimes(); });
+    t.add<NoArgs>("list_local_code_files", task, [](NoArgs, CallEnv& e) { return cf::list_files(e.app.environment()); });
+    t.add<IdArgs>("read_local_code_file", task, [](IdArgs a, CallEnv& e) { return cf::read_file(a.id, e.app.environment()); });
+    t.add<SaveArgs>("save_local_code_file", task, [](SaveArgs a, CallEnv& e) { return cf::save_file(a.req, e.app.environment()); });
+    t.add<RenameArgs>("rename_local_code_file", task, [](RenameArgs a, CallEnv& e) { return cf::rename_file(a.id, a.newName, e.app.environment()); });
+    t.add<IdArgs>("delete_local_code_file", task, [](IdArgs a, CallEnv& e) { return cf::delete_file(a.id, e.app.environment()); });
+    t.add<NoArgs>("get_local_code_files_dir", main, [](NoArgs, CallEnv& e) { return cf::dir_text(e.app.environment()); });
+    t.add<RunArgs>("run_native_code", task, [](RunArgs a, CallEnv& e) { return code_runner::run_native_code(a.language, a.code, e.app.environment()); });
+    t.add<NoArgs>("check_native_runtimes", task, [](NoArgs, CallEnv& e) { return code_runner::check_native_runtimes(e.app.environment()); });
 
     // Google sign-in.
     t.add<NoArgs>("open_google_auth", task, [](NoArgs, CallEnv& e) { return google_auth::open_google_auth(e.app); });

@@ -1,6 +1,7 @@
 // What a command may ask of the program around it: emit events to every page, find and script
-// windows, start background tasks, read the installation settings. The window shell and the
-// headless driver both implement it, so every command runs without a display.
+// windows, start background tasks, read the installation settings and the environment record.
+// The window shell and the headless driver both implement it, so every command runs without a
+// display.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 #include "platform/json/json.h"
 #include "platform/settings/settings.h"
 
@@ -40,6 +42,8 @@ public:
     virtual Result<void> spawn(std::function<void()> task) = 0;
     // Any thread; the settings never change while the program runs.
     virtual const Settings& settings() const = 0;
+    // Any thread; read once at start, never changed.
+    virtual const Environment& environment() const = 0;
 };
 
 }  // namespace zarnik

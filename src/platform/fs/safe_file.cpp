@@ -73,6 +73,27 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode
     return owned;
 }
 
+Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto fd = open_regular(path, O_RDONLY);
+    if (!fd) return std::move(fd).take_error();
+    const auto too_large = [&] { return fail(ErrorKind::too_large, fmt::format("larger than {} bytes", max_bytes)); };
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return os_fail(errno);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 Result<UniqueFd> create_private_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return UniqueFd(fd);

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/core/result.h"
@@ -29,6 +31,12 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode
 
 // "not a regular file": the reason open_regular gives for a FIFO, socket, device or folder.
 inline constexpr const char* kNotRegularFile = "not a regular file";
+
+// The whole content of a regular file, read through open_regular (so it never blocks), for the
+// program's own small files. A file of more than max_bytes is not read: it fails with kind
+// too_large, also when it grows past the bound while being read. Other failures are
+// open_regular's and the system's error text for a failed read.
+Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Removes a file when it goes out of scope, whatever the way out; for temporary files that
 // belong to one call (a run's source, a reference image). folder() removes a folder of the

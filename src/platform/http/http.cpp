@@ -224,14 +224,11 @@ std::optional<std::string> scheme_problem(const std::string& url) {
     return problem;
 }
 
-std::string no_proxy_list() {
+std::string no_proxy_list(const Network& n) {
     std::string list = "localhost,127.0.0.1,::1";
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-        if (const char* v = std::getenv(name); v && *v) {
-            list += ",";
-            list += v;
-            break;
-        }
+    if (n.no_proxy) {
+        list += ",";
+        list += *n.no_proxy;
     }
     return list;
 }
@@ -279,6 +276,10 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
     global_init();
     // libcurl takes texts up to their first NUL: a URL or header holding one would go out cut.
     if (text::has_nul(req.url)) return failure(ErrorKind::invalid_input, text::nul_reason("URL"));
+    if (req.network.ca_bundle && text::has_nul(*req.network.ca_bundle))
+        return failure(ErrorKind::invalid_input, text::nul_reason("CA bundle path"));
+    if (req.network.no_proxy && text::has_nul(*req.network.no_proxy))
+        return failure(ErrorKind::invalid_input, text::nul_reason("no_proxy list"));
     for (const auto& h : req.headers)
         if (auto p = header_problem(h.name, h.value)) return failure(ErrorKind::invalid_input, std::move(*p));
     for (const auto& name : req.omitted)
@@ -305,10 +306,9 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    const std::string no_proxy = no_proxy_list();
+    const std::string no_proxy = no_proxy_list(req.network);
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
-        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+    if (req.network.ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, req.network.ca_bundle->c_str());
     if (req.connect_timeout.count() > 0)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (req.timeout.count() > 0)

@@ -18,9 +18,12 @@
 //   if (!s && http::head_arrived(s.err())) return fail("Read error: " + s.error());
 //   if (!s && s.kind() == ErrorKind::timed_out) ...;
 //
-// TLS: peers are checked against the system store, or against the bundle named by
-// SSL_CERT_FILE when that is set (the tests trust their self-signed fakes that way).
-// Loopback addresses never go through a proxy; other hosts honour the usual proxy variables.
+// TLS: peers are checked against the system store, or against the CA bundle of the request's
+// `Network` (SSL_CERT_FILE of the environment record; the tests trust their self-signed fakes
+// that way). Loopback addresses never go through a proxy, nor do the hosts of the Network's
+// no_proxy list; other hosts go through the proxy that libcurl itself takes, for each
+// connection (redirects included), from http_proxy, https_proxy or all_proxy (HTTPS_PROXY and
+// ALL_PROXY too), as curl does.
 //
 // Refused before anything is sent (kind invalid_input): a malformed URL or an unsupported
 // scheme; a URL holding a NUL byte; a header name that is not an HTTP token; a header value
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 
 namespace zarnik::http {
 
@@ -61,6 +65,13 @@ private:
     std::vector<Header> m_items;
 };
 
+// What a request takes from the environment record. Requests to loopback need none of it.
+struct Network {
+    std::optional<std::string> ca_bundle;  // instead of the system store
+    std::optional<std::string> no_proxy;   // more hosts reached directly: "a.example,.b.example"
+    static Network of(const Environment& env) { return Network{env.ssl_cert_file, env.no_proxy}; }
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -79,6 +90,7 @@ struct Request {
     // caller as it came, "abc" included (a size probe that reads it itself). A body then ends
     // only with the connection, so this is meant for HEAD requests.
     bool unchecked_length = false;
+    Network network;
 
     static Request get(std::string url) { return make(Method::Get, std::move(url)); }
     static Request post(std::string url) { return make(Method::Post, std::move(url)); }
@@ -98,6 +110,7 @@ struct Request {
     Request& follow(int max) { max_redirects = max; return *this; }
     Request& require_https() { https_only = true; return *this; }
     Request& with_unchecked_length() { unchecked_length = true; return *this; }
+    Request& via(Network n) { network = std::move(n); return *this; }
 
 private:
     static Request make(Method m, std::string url) {

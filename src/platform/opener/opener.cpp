@@ -39,13 +39,14 @@ Result<void> watch(std::unique_ptr<process::Child> child) {
 
 }  // namespace
 
-Result<void> open(const std::string& target, std::chrono::milliseconds failure_window) {
+Result<void> open(const std::string& target, const Environment& env, std::chrono::milliseconds failure_window) {
     if (text::has_nul(target)) return fail(ErrorKind::invalid_input, text::nul_reason("target"));
     // Standard output may be a protocol stream (the headless driver's): the launcher and the
     // application it starts write nowhere. A group of its own keeps a terminal's Ctrl-C to us
     // away from the user's browser; the group is never killed, since what the launcher starts in
     // the background must outlive it.
     process::Command cmd{.program = kLauncher, .args = {target}};
+    cmd.search_path = env.path;
     cmd.new_process_group = true;
     cmd.kill_group = false;
     auto spawned = process::spawn(std::move(cmd));

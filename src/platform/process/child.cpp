@@ -222,6 +222,7 @@ std::optional<std::string> nul_in(const Command& c) {
         if (text::has_nul(k)) return text::nul_reason("environment name");
         if (text::has_nul(v)) return text::nul_reason("environment value");
     }
+    if (c.search_path && text::has_nul(*c.search_path)) return text::nul_reason("environment value");
     if (c.cwd && text::has_nul(c.cwd->native())) return text::nul_reason("working folder");
     for (const Output* o : {&c.stdout_to, &c.stderr_to})
         if (o->kind() == Output::Kind::File && text::has_nul(o->path().native())) return text::nul_reason("path");
@@ -301,10 +302,7 @@ std::optional<std::filesystem::path> which(std::string_view name, std::optional<
         if (is_executable_file(p)) return p;
         return std::nullopt;
     }
-    std::string path_text;
-    if (path_var) path_text = std::string(*path_var);
-    else if (const char* v = std::getenv("PATH")) path_text = v;
-    else path_text = "/usr/local/bin:/usr/bin:/bin";
+    const std::string path_text(path_var ? *path_var : std::string_view(kDefaultSearchPath));
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = path_text.find(':', start);
@@ -569,10 +567,14 @@ void Child::pump() {
 Result<std::unique_ptr<Child>> spawn(Command cmd) {
     if (auto why = nul_in(cmd)) return refused(std::move(*why));
     Plan p;
-    // The program's PATH, unless the child gets a PATH of its own.
+    // The child's own PATH when it gets one, else the record's, which the child then gets too.
     std::optional<std::string> child_path;
     for (const auto& [k, v] : cmd.env)
         if (k == "PATH") child_path = v;
+    if (!child_path && cmd.search_path) {
+        child_path = cmd.search_path;
+        cmd.env.emplace_back("PATH", *cmd.search_path);
+    }
     if (cmd.program.find('/') != std::string::npos) {
         p.exe = cmd.program;
     } else {

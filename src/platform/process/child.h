@@ -15,7 +15,8 @@
 //
 // Typical uses:
 //   // A probe with a time limit (the group is killed when the limit passes):
-//   auto r = process::run({.program = "nvidia-smi", .args = {"--query-gpu=name", "--format=csv"}},
+//   auto r = process::run({.program = "nvidia-smi", .args = {"--query-gpu=name", "--format=csv"},
+//                          .search_path = env.path},           // PATH of the environment record
 //                         std::chrono::seconds(10));
 //   if (!r.ok() && r.code() == ENOENT) ...;            // not installed (kind os, code the errno)
 //   else if (!r.ok()) log(r.error());                  // "Permission denied (os error 13)"
@@ -62,6 +63,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 #include "platform/fs/fd.h"
 
 namespace zarnik::process {
@@ -141,12 +143,16 @@ struct ResourceLimit {
 };
 
 struct Command {
-    // A name without "/" is looked up on PATH (the PATH given in env when it sets one, else the
-    // program's own); a name with "/" is used as it is.
+    // A name without "/" is looked up on a search path: the PATH given in env when it sets one,
+    // else search_path, else kDefaultSearchPath; a name with "/" is used as it is.
     std::string program;
     std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
     // Added to (or replacing in) the program's own environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // The environment record's PATH (Environment::path): the lookup's search path and, unless
+    // env sets one, the child's PATH. Callers pass the record's, so a lookup never depends on
+    // anything but the values carried with the call.
+    std::optional<std::string> search_path;
     std::optional<std::filesystem::path> cwd;
     Output stdout_to = Output::discard();
     Output stderr_to = Output::discard();
@@ -255,8 +261,9 @@ struct Finished {
 // kDefaultCollectBytes (the rest is read and dropped).
 Result<Finished> run(Command cmd, std::chrono::milliseconds limit);
 
-// Where PATH lookup finds an executable regular file named name; a name with "/" is returned
-// as it is when it names one. path_var defaults to the program's PATH (empty entries mean ".").
+// Where a lookup on path_var finds an executable regular file named name (empty entries mean
+// "."; no path_var means kDefaultSearchPath); a name with "/" is returned as it is when it
+// names one.
 std::optional<std::filesystem::path> which(std::string_view name,
                                            std::optional<std::string_view> path_var = std::nullopt);
 

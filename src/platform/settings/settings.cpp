@@ -1,59 +1,57 @@
 #include "platform/settings/settings.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "platform/app_files/app_files.h"
 #include "platform/fs/paths.h"
+#include "platform/fs/safe_file.h"
 #include "platform/json/record.h"
 
-#ifndef ZARNIK_FRONTEND_URL
-#define ZARNIK_FRONTEND_URL "https://zarnik.pro"
-#endif
-#ifndef ZARNIK_UPDATE_MANIFEST_URL
-#define ZARNIK_UPDATE_MANIFEST_URL ""
-#endif
-#ifndef ZARNIK_UPDATE_PUBLIC_KEY
-#define ZARNIK_UPDATE_PUBLIC_KEY ""
-#endif
-#ifndef ZARNIK_DEFAULT_MODEL_URL
-#define ZARNIK_DEFAULT_MODEL_URL ""
-#endif
-#ifndef ZARNIK_GOOGLE_CLIENT_ID
-#define ZARNIK_GOOGLE_CLIENT_ID ""
-#endif
-#ifndef ZARNIK_GOOGLE_CLIENT_SECRET
-#define ZARNIK_GOOGLE_CLIENT_SECRET ""
-#endif
-#ifndef ZARNIK_SERPER_ENDPOINT
-#define ZARNIK_SERPER_ENDPOINT "https://google.serper.dev/search"
+// An installation may replace seven defaults when it is built, through the CMake cache
+// variables of the same names (CMakeLists.txt), which reach this file as compile definitions;
+// an empty one keeps the default written here.
+#if !defined(ZARNIK_FRONTEND_URL) || !defined(ZARNIK_UPDATE_MANIFEST_URL) || !defined(ZARNIK_UPDATE_PUBLIC_KEY) || \
+    !defined(ZARNIK_DEFAULT_MODEL_URL) || !defined(ZARNIK_GOOGLE_CLIENT_ID) ||                          \
+    !defined(ZARNIK_GOOGLE_CLIENT_SECRET) || !defined(ZARNIK_SERPER_ENDPOINT)
+#error "the build passes the installation's defaults (CMakeLists.txt)"
 #endif
 
 namespace zarnik {
+namespace {
 
+std::string built_or(std::string_view built, std::string_view fallback) {
+    return std::string(built.empty() ? fallback : built);
+}
+
+}  // namespace
+
+// Every default of the settings, in one place.
 Settings Settings::defaults() {
     Settings s;
-    s.frontend_url = ZARNIK_FRONTEND_URL;
-    s.update_manifest_url = ZARNIK_UPDATE_MANIFEST_URL;
-    s.update_public_key = ZARNIK_UPDATE_PUBLIC_KEY;
-    s.google_client_id = ZARNIK_GOOGLE_CLIENT_ID;
-    s.google_client_secret = ZARNIK_GOOGLE_CLIENT_SECRET;
+    s.frontend_url = built_or(ZARNIK_FRONTEND_URL, "https://zarnik.pro");
+    s.update_manifest_url = built_or(ZARNIK_UPDATE_MANIFEST_URL, "https://releases.zarnik.pro/desktop/latest.json");
+    // No key: no updater.
+    s.update_public_key = built_or(ZARNIK_UPDATE_PUBLIC_KEY, "");
+    // No client is compiled in unless the installation builds one in; no secret ever by default.
+    s.google_client_id = built_or(ZARNIK_GOOGLE_CLIENT_ID, "");
+    s.google_client_secret = built_or(ZARNIK_GOOGLE_CLIENT_SECRET, "");
     s.google_auth_endpoint = "https://accounts.google.com/o/oauth2/v2/auth";
     s.google_token_endpoint = "https://oauth2.googleapis.com/token";
     s.google_userinfo_endpoint = "https://www.googleapis.com/oauth2/v2/userinfo";
-    s.serper_endpoint = ZARNIK_SERPER_ENDPOINT;
+    s.serper_endpoint = built_or(ZARNIK_SERPER_ENDPOINT, "https://google.serper.dev/search");
     // The model hub's public repositories of the catalogue's three families.
     s.model_repo_bases = {
         {"jan-v3-4b", "https://huggingface.co/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main"},
         {"qwen3-4b-thinking-2507", "https://huggingface.co/unsloth/Qwen3-4B-Thinking-2507-GGUF/resolve/main"},
         {"qwen3-1.7b", "https://huggingface.co/unsloth/Qwen3-1.7B-GGUF/resolve/main"},
     };
-    s.default_model_url = ZARNIK_DEFAULT_MODEL_URL;
+    s.default_model_url = built_or(
+        ZARNIK_DEFAULT_MODEL_URL,
+        "https://huggingface.co/janhq/Jan-v3-4b-base-instruct-gguf/resolve/main/Jan-v3-4b-base-instruct-Q4_K_M.gguf"
+        "?download=true");
     s.jan_website = "https://jan.ai";
     return s;
 }
@@ -102,27 +100,33 @@ std::string wrong_value(const json::Path& at) {
 
 Result<Settings> Settings::load_file(const std::filesystem::path& file) {
     Settings s = defaults();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(fmt::format("cannot read settings file {}", fs::path_text(file)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
     const std::string name = fs::path_text(file);
+    // Never waits on a FIFO or device named as the settings file, and never holds more than the
+    // bound: the program would not start otherwise.
+    auto read = fs::read_regular(file, kMaxSettingsBytes);
+    if (!read) {
+        if (read.kind() == ErrorKind::too_large)
+            return fail(fmt::format("settings file {} is larger than 1 MiB", name));
+        if (read.kind() == ErrorKind::invalid_input)
+            return fail(fmt::format("cannot read settings file {}: {}", name, read.error()));
+        return fail(fmt::format("cannot read settings file {}", name));
+    }
+    const std::string text = std::move(read).value();
 
     auto parsed = json::parse(text);
     if (!parsed) return fail(fmt::format("settings file {}: {}", name, parsed.error()));
     if (!parsed->value.is_object()) return fail(fmt::format("settings file {} is not a JSON object", name));
     json::Fault fault;
     const json::DecodeCtx ctx{&parsed->dups, &fault};
-    auto read = json::decode<SettingsFile>(parsed->value, ctx);
-    if (!read) {
+    auto decoded = json::decode<SettingsFile>(parsed->value, ctx);
+    if (!decoded) {
         const std::string place = json::position(text, json::fault_offset(text, fault));
         if (fault.where == json::Fault::Where::value)
             return fail(fmt::format("settings file {}: {}{}", name, wrong_value(fault.path), place));
-        return fail(fmt::format("settings file {}: {}{}", name, read.error(), place));
+        return fail(fmt::format("settings file {}: {}{}", name, decoded.error(), place));
     }
 
-    const SettingsFile& f = *read;
+    const SettingsFile& f = *decoded;
     const auto put = [](std::string& to, const std::optional<std::string>& from) {
         if (from) to = *from;
     };
@@ -142,10 +146,12 @@ Result<Settings> Settings::load_file(const std::filesystem::path& file) {
     return s;
 }
 
-Result<Settings> Settings::load() {
-    if (const char* f = std::getenv("ZARNIK_SETTINGS"); f && *f) return load_file(f);
-    const auto beside = fs::exe_dir() / "zarnik-settings.json";
-    if (fs::exists(beside)) return load_file(beside);
+Result<Settings> Settings::load(const Environment& env) {
+    if (env.settings_file) return load_file(*env.settings_file);
+    if (const auto folder = app_files::program_folder(env)) {
+        const auto beside = *folder / kSettingsFileName;
+        if (fs::exists(beside)) return load_file(beside);
+    }
     return defaults();
 }
 

@@ -2,13 +2,19 @@
 // (ZARNIK_SETTINGS, else zarnik-settings.json beside the executable).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
 
 namespace zarnik {
+
+inline constexpr const char* kSettingsFileName = "zarnik-settings.json";
+// A settings file holds a dozen addresses: a larger one (1 MiB) is refused unread.
+inline constexpr std::uint64_t kMaxSettingsBytes = std::uint64_t{1} << 20;
 
 struct Settings {
     std::string frontend_url;
@@ -25,9 +31,11 @@ struct Settings {
     std::string jan_website;
 
     static Settings defaults();
-    // Defaults overlaid with the settings file, when there is one. A file that exists but
-    // cannot be read or holds a wrong value is an error, never silently ignored.
-    static Result<Settings> load();
+    // Defaults overlaid with the settings file, when there is one: the environment's
+    // ZARNIK_SETTINGS, else kSettingsFileName in the program's folder when present. A file that
+    // exists but cannot be read (a FIFO or device included: it is never waited for), is larger
+    // than kMaxSettingsBytes or holds a wrong value is an error, never silently ignored.
+    static Result<Settings> load(const Environment& env);
     static Result<Settings> load_file(const std::filesystem::path& file);
 };
 

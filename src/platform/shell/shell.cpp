@@ -92,9 +92,11 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         std::string committed_uri;
     };
 
-    Impl(const Settings& s, runtime::Runtime& r, Handlers h) : settings(s), rt(r), handlers(std::move(h)) {}
+    Impl(const Settings& s, const Environment& e, runtime::Runtime& r, Handlers h)
+        : settings(s), environment(e), rt(r), handlers(std::move(h)) {}
 
     const Settings settings;
+    const Environment environment;
     runtime::Runtime& rt;
     const Handlers handlers;
     const std::string world{kBridgeWorld};
@@ -320,9 +322,10 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
 Shell::Shell(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Shell::~Shell() = default;
 
-Result<std::unique_ptr<Shell>> Shell::create(const Settings& settings, runtime::Runtime& rt, Handlers handlers) {
+Result<std::unique_ptr<Shell>> Shell::create(const Settings& settings, const Environment& environment,
+                                             runtime::Runtime& rt, Handlers handlers) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
-    return std::unique_ptr<Shell>(new Shell(std::make_shared<Impl>(settings, rt, std::move(handlers))));
+    return std::unique_ptr<Shell>(new Shell(std::make_shared<Impl>(settings, environment, rt, std::move(handlers))));
 }
 
 Result<void> Shell::open_window(const WindowSpec& spec) {
@@ -471,5 +474,6 @@ Result<void> Shell::eval(std::string_view label, std::string_view script) {
 Result<void> Shell::spawn(std::function<void()> task) { return m_impl->rt.spawn(std::move(task)); }
 
 const Settings& Shell::settings() const { return m_impl->settings; }
+const Environment& Shell::environment() const { return m_impl->environment; }
 
 }  // namespace zarnik::shell

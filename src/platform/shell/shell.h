@@ -64,8 +64,8 @@ struct Handlers {
 class Shell : public AppHandle {
 public:
     // Main thread. Initialises GTK; fails without a display.
-    static Result<std::unique_ptr<Shell>> create(const Settings& settings, runtime::Runtime& rt,
-                                                 Handlers handlers);
+    static Result<std::unique_ptr<Shell>> create(const Settings& settings, const Environment& environment,
+                                                 runtime::Runtime& rt, Handlers handlers);
     ~Shell() override;
 
     // Main thread. Opens the window; one window per label.
@@ -88,6 +88,7 @@ public:
     Result<void> eval(std::string_view label, std::string_view script) override;
     Result<void> spawn(std::function<void()> task) override;
     const Settings& settings() const override;
+    const Environment& environment() const override;
 
     struct Impl;
 

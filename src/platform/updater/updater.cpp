@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/app_files/app_files.h"
+#include "platform/core/build_target.h"
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
 #include "platform/http/http.h"
@@ -51,6 +52,7 @@ Result<void> fetch_into(const Config& c, const std::string& url, fs::StagedFile&
         return true;
     };
     auto r = http::stream(http::Request::get(url)
+                              .via(c.network)
                               .header("User-Agent", user_agent(c))
                               .header("Accept", "application/octet-stream")
                               .with_timeout(c.artifact_timeout)
@@ -119,6 +121,9 @@ Result<void> copy_into(int from, fs::StagedFile& to) {
 
 // The program's real file (a link to it is followed) and its permission bits.
 Result<std::pair<sfs::path, mode_t>> resolve_target(const sfs::path& target) {
+    // Nothing names the program (install_target had neither APPIMAGE nor the executable's path):
+    // an empty path would be taken relative to the working folder.
+    if (target.empty()) return fail("the running program's file is unknown");
     std::error_code ec;
     auto real = sfs::canonical(target, ec);
     if (ec) return fail(fmt::format("cannot find {}: {}", fs::path_text(target), text::os_error_text(ec.value())));
@@ -132,17 +137,13 @@ Result<std::pair<sfs::path, mode_t>> resolve_target(const sfs::path& target) {
 }  // namespace
 
 std::string platform_key() {
-#if defined(__x86_64__)
-    return "linux-x86_64";
-#elif defined(__aarch64__)
-    return "linux-aarch64";
-#elif defined(__i386__)
-    return "linux-i686";
-#elif defined(__arm__)
-    return "linux-armv7";
-#else
+    // The names of the manifest, as its publisher writes them.
+    const std::string_view arch = build_target::arch();
+    if (arch == "x86_64") return "linux-x86_64";
+    if (arch == "aarch64") return "linux-aarch64";
+    if (arch == "x86") return "linux-i686";
+    if (arch == "arm") return "linux-armv7";
     return "linux-unknown";
-#endif
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {
@@ -157,14 +158,13 @@ Result<Manifest> parse_manifest(std::string_view text) {
     return fail(fmt::format("the update manifest is unusable: {}", m.error()));
 }
 
-sfs::path install_target() {
-    if (const char* app = std::getenv("APPIMAGE"); app && *app) return app;
-    std::error_code ec;
-    auto exe = sfs::read_symlink("/proc/self/exe", ec);
-    return ec ? sfs::path() : exe.parent_path() / kWindowProgram;
+sfs::path install_target(const Environment& env) {
+    if (env.appimage) return *env.appimage;
+    if (const auto folder = app_files::program_folder(env)) return *folder / kWindowProgram;
+    return {};
 }
 
-Result<Updater> Updater::from_settings(const Settings& s, std::string current_version) {
+Result<Updater> Updater::from_settings(const Settings& s, const Environment& env, std::string current_version) {
     if (s.update_manifest_url.empty()) return fail("no update manifest URL is set");
     auto key = parse_public_key(s.update_public_key);
     if (!key) return std::move(key).take_error();
@@ -173,12 +173,14 @@ Result<Updater> Updater::from_settings(const Settings& s, std::string current_ve
     c.manifest_url = s.update_manifest_url;
     c.key = *key;
     c.current_version = std::move(current_version);
-    c.staging_dir = fs::app_cache_dir() / "updates";
+    c.staging_dir = fs::app_cache_dir(env) / "updates";
+    c.network = http::Network::of(env);
     return Updater(std::move(c));
 }
 
 Result<std::optional<Release>> Updater::check() const {
     auto r = http::fetch(http::Request::get(m_cfg.manifest_url)
+                             .via(m_cfg.network)
                              .header("User-Agent", user_agent(m_cfg))
                              .header("Accept", "application/json")
                              .with_timeout(m_cfg.manifest_timeout)

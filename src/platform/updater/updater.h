@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "platform/core/result.h"
+#include "platform/env/environment.h"
+#include "platform/http/http.h"
 #include "platform/json/record.h"
 #include "platform/settings/settings.h"
 #include "platform/updater/minisign.h"
@@ -66,6 +68,7 @@ struct Config {
     std::string platform = platform_key();
     // Where a downloaded update waits for its installation.
     std::filesystem::path staging_dir;
+    http::Network network;
     std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds artifact_timeout{std::chrono::seconds(7200)};
 };
@@ -75,14 +78,16 @@ inline constexpr std::string_view kWindowProgram = "zarnik";
 
 // The file an installation replaces: the AppImage named by APPIMAGE when set, else the window
 // program `zarnik` in the running executable's folder. That is the running program itself in
-// the window, and never the driver's own file when the driver installs.
-std::filesystem::path install_target();
+// the window, and never the driver's own file when the driver installs. Empty when neither is
+// known, which install() refuses: nothing in the working folder is ever replaced.
+std::filesystem::path install_target(const Environment& env);
 
 class Updater {
 public:
-    // From the installation settings. The error (shown after "Updater unavailable: ") says
-    // which setting is missing or unusable; without a usable key there is no updater at all.
-    static Result<Updater> from_settings(const Settings& s, std::string current_version);
+    // From the installation settings; the staging folder is in the application's cache folder.
+    // The error (shown after "Updater unavailable: ") says which setting is missing or
+    // unusable; without a usable key there is no updater at all.
+    static Result<Updater> from_settings(const Settings& s, const Environment& env, std::string current_version);
     explicit Updater(Config c) : m_cfg(std::move(c)) {}
 
     // Any thread; blocks on the network. No release newer than the running version: nullopt.

@@ -54,7 +54,7 @@ TEST(CodeFilesTime, Ids) {
 
 TEST(CodeFilesStore, SaveWithoutIdWritesTheIndentedRecord) {
     test::TempHome h;
-    auto f = cf::save_file({std::nullopt, "Tên \"q\"", "python", "print('é')\n\t\x01"});
+    auto f = cf::save_file({std::nullopt, "Tên \"q\"", "python", "print('é')\n\t\x01"}, h.environment());
     ASSERT_TRUE(f.ok()) << f.error();
     EXPECT_EQ(f->created_at, f->updated_at);
     const auto text = test::read_file(folder(h) / (f->id + ".json"));
@@ -68,11 +68,11 @@ TEST(CodeFilesStore, SaveWithoutIdWritesTheIndentedRecord) {
 TEST(CodeFilesStore, SaveWithIdCarriesCreatedAtOver) {
     test::TempHome h;
     test::write_file(folder(h) / "k.json", stored("k", "old", "2021-01-01T00:00:00Z", "2019-05-05T05:05:05Z"));
-    auto f = cf::save_file({"k", "new", "rust", "fn main(){}"});
+    auto f = cf::save_file({"k", "new", "rust", "fn main(){}"}, h.environment());
     ASSERT_TRUE(f.ok()) << f.error();
     EXPECT_EQ(f->created_at, "2019-05-05T05:05:05Z");
     EXPECT_NE(f->updated_at, "2021-01-01T00:00:00Z");
-    auto back = cf::read_file("k");
+    auto back = cf::read_file("k", h.environment());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(json::dump(json::encode(*back)), json::dump(json::encode(*f)));
     EXPECT_EQ(back->name, "new");
@@ -91,20 +91,20 @@ TEST(CodeFilesStore, SaveWithIdFallsBackWhenTheOldFileIsBroken) {
         test::TempHome h;
         stdfs::create_directories(folder(h));
         if (content) test::write_file(folder(h) / "k.json", *content);
-        auto f = cf::save_file({"k", "n", "c", "x"});
+        auto f = cf::save_file({"k", "n", "c", "x"}, h.environment());
         ASSERT_TRUE(f.ok()) << what << ": " << f.error();
         EXPECT_EQ(f->created_at, f->updated_at) << what;
-        EXPECT_TRUE(cf::read_file("k").ok()) << what;
+        EXPECT_TRUE(cf::read_file("k", h.environment()).ok()) << what;
     }
 }
 
 TEST(CodeFilesStore, AFailedWriteLeavesNoTemporaryFile) {
     test::TempHome h;
     test::write_file(folder(h) / "d.json" / "inside", "x");  // a folder where the record would go
-    auto f = cf::save_file({"d", "n", "l", "c"});
+    auto f = cf::save_file({"d", "n", "l", "c"}, h.environment());
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error(), "Cannot write file: Is a directory (os error 21)");
-    auto m = cf::rename_file("d", "n");
+    auto m = cf::rename_file("d", "n", h.environment());
     EXPECT_EQ(m.error(), "File not found: d");
     EXPECT_EQ(files_in(folder(h)), std::vector<std::string>{"d.json"});
     EXPECT_EQ(test::read_file(folder(h) / "d.json" / "inside"), "x");
@@ -130,7 +130,7 @@ TEST(CodeFilesStore, ReadFailures) {
         {"cut", "Invalid file data: EOF while parsing an object at line 1 column 10"},
     };
     for (const auto& [id, text] : cases) {
-        auto r = cf::read_file(id);
+        auto r = cf::read_file(id, h.environment());
         ASSERT_FALSE(r.ok()) << id;
         EXPECT_EQ(r.error(), text);
     }
@@ -139,7 +139,7 @@ TEST(CodeFilesStore, ReadFailures) {
 TEST(CodeFilesStore, RenameKeepsEverythingButTheName) {
     test::TempHome h;
     test::write_file(folder(h) / "a.json", stored("b", "old", "2021-01-01T00:00:00Z"));
-    auto m = cf::rename_file("a", "");
+    auto m = cf::rename_file("a", "", h.environment());
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_EQ(m->id, "b");  // the id stored inside, not the file's name
     EXPECT_EQ(m->name, "");
@@ -147,27 +147,27 @@ TEST(CodeFilesStore, RenameKeepsEverythingButTheName) {
     EXPECT_NE(m->updated_at, "2021-01-01T00:00:00Z");
     EXPECT_EQ(m->size_bytes, stdfs::file_size(folder(h) / "a.json"));
     EXPECT_EQ(files_in(folder(h)), std::vector<std::string>{"a.json"});
-    auto back = cf::read_file("a");
+    auto back = cf::read_file("a", h.environment());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->name, "");
     EXPECT_EQ(back->code, "print(1)");
 
     test::write_file(folder(h) / "broken.json", "{\"id\":\"x\"}");
-    auto r = cf::rename_file("broken", "z");
+    auto r = cf::rename_file("broken", "z", h.environment());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Invalid data: missing field `name` at line 1 column 10");
     EXPECT_EQ(test::read_file(folder(h) / "broken.json"), "{\"id\":\"x\"}");
-    EXPECT_EQ(cf::rename_file("nope", "z").error(), "File not found: nope");
+    EXPECT_EQ(cf::rename_file("nope", "z", h.environment()).error(), "File not found: nope");
 }
 
 TEST(CodeFilesStore, Delete) {
     test::TempHome h;
     test::write_file(folder(h) / "a.json", stored("a", "n", "x"));
     stdfs::create_directories(folder(h) / "d.json");
-    EXPECT_TRUE(cf::delete_file("a").ok());
+    EXPECT_TRUE(cf::delete_file("a", h.environment()).ok());
     EXPECT_FALSE(stdfs::exists(folder(h) / "a.json"));
-    EXPECT_TRUE(cf::delete_file("a").ok());  // nothing to delete is no failure
-    auto r = cf::delete_file("d");
+    EXPECT_TRUE(cf::delete_file("a", h.environment()).ok());  // nothing to delete is no failure
+    auto r = cf::delete_file("d", h.environment());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Cannot delete file: Is a directory (os error 21)");
     EXPECT_TRUE(stdfs::is_directory(folder(h) / "d.json"));
@@ -192,7 +192,7 @@ TEST(CodeFilesStore, ListingSkipsAndSortsStably) {
     const char* names[] = {"P", "Q", "R"};
     for (int k = 0; k < 3; ++k) test::write_file(folder(h) / order[k], stored(names[k], names[k], updated[k]));
 
-    auto l = cf::list_files();
+    auto l = cf::list_files(h.environment());
     ASSERT_TRUE(l.ok()) << l.error();
     std::vector<std::string> got;
     for (const auto& m : *l) got.push_back(m.id);
@@ -204,33 +204,33 @@ TEST(CodeFilesStore, ListingSkipsAndSortsStably) {
 TEST(CodeFilesStore, LongestIdsAreSavedAndRenamed) {
     test::TempHome h;
     const std::string id(250, 'i');  // "{id}.json" is 255 bytes, the most a name may have
-    auto f = cf::save_file({id, "n", "l", "c"});
+    auto f = cf::save_file({id, "n", "l", "c"}, h.environment());
     ASSERT_TRUE(f.ok()) << f.error();
-    auto m = cf::rename_file(id, "m");
+    auto m = cf::rename_file(id, "m", h.environment());
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_EQ(files_in(folder(h)), std::vector<std::string>{id + ".json"});
-    EXPECT_EQ(cf::read_file(id)->name, "m");
+    EXPECT_EQ(cf::read_file(id, h.environment())->name, "m");
 }
 
 TEST(CodeFilesStore, PlainFileAtTheFolderPath) {
     test::TempHome h;
     test::write_file(folder(h), "x");
-    auto l = cf::list_files();
+    auto l = cf::list_files(h.environment());
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error(), "Cannot read code-files directory: Not a directory (os error 20)");
-    EXPECT_EQ(cf::read_file("x").error(), "File not found: x");
-    EXPECT_EQ(cf::save_file({std::nullopt, "n", "l", "c"}).error(), "Cannot write file: Not a directory (os error 20)");
-    EXPECT_EQ(cf::dir_text().value(), folder(h).string());
+    EXPECT_EQ(cf::read_file("x", h.environment()).error(), "File not found: x");
+    EXPECT_EQ(cf::save_file({std::nullopt, "n", "l", "c"}, h.environment()).error(), "Cannot write file: Not a directory (os error 20)");
+    EXPECT_EQ(cf::dir_text(h.environment()).value(), folder(h).string());
 }
 
 TEST(CodeFilesStore, MissingFolderIsMadeByEveryCommand) {
     test::TempHome h;
-    auto d = cf::dir_text();
+    auto d = cf::dir_text(h.environment());
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(*d, folder(h).string());
     EXPECT_TRUE(stdfs::is_directory(folder(h)));
     stdfs::remove_all(h.home() / ".zarnik-desktop");
-    EXPECT_TRUE(cf::list_files().ok());
+    EXPECT_TRUE(cf::list_files(h.environment()).ok());
     EXPECT_TRUE(stdfs::is_directory(folder(h)));
 }
 
@@ -244,18 +244,34 @@ TEST(CodeFilesStore, IdsThatAreNotPlainNamesAreRefused) {
     test::write_file(tmp_target, stored("x", "tmp", "2020-01-01T00:00:00Z"));
     const std::string ids[] = {"../x", tmp_target.parent_path().string() + "/x", "..\\x", std::string("x\0y", 3)};
     for (const auto& id : ids) {
-        for (auto r : {cf::read_file(id).ok(), cf::save_file({id, "n", "l", "c"}).ok(),
-                       cf::rename_file(id, "n").ok(), cf::delete_file(id).ok()})
+        for (auto r : {cf::read_file(id, h.environment()).ok(), cf::save_file({id, "n", "l", "c"}, h.environment()).ok(),
+                       cf::rename_file(id, "n", h.environment()).ok(), cf::delete_file(id, h.environment()).ok()})
             EXPECT_FALSE(r) << id;
-        EXPECT_EQ(cf::read_file(id).error(), "Invalid id: " + id);
+        EXPECT_EQ(cf::read_file(id, h.environment()).error(), "Invalid id: " + id);
     }
     EXPECT_EQ(test::read_file(outside), stored("x", "outside", "2020-01-01T00:00:00Z"));
     EXPECT_EQ(test::read_file(tmp_target), stored("x", "tmp", "2020-01-01T00:00:00Z"));
     EXPECT_TRUE(stdfs::is_empty(folder(h)));
     // An empty id is a plain name: its file is ".json", which the listing does not show.
-    EXPECT_TRUE(cf::save_file({"", "n", "l", "c"}).ok());
+    EXPECT_TRUE(cf::save_file({"", "n", "l", "c"}, h.environment()).ok());
     EXPECT_TRUE(stdfs::exists(folder(h) / ".json"));
-    EXPECT_TRUE(cf::list_files()->empty());
+    EXPECT_TRUE(cf::list_files(h.environment())->empty());
+}
+
+// Without a home folder the store has no folder: every call says so, and nothing is made
+// below the working folder.
+TEST(CodeFiles, NoHomeFolderIsAnErrorOfEveryCall) {
+    test::TempHome h;
+    h.unset("HOME");
+    const auto env = h.environment();
+    const std::string text = "Cannot determine home directory";
+    EXPECT_EQ(cf::list_files(env).error(), text);
+    EXPECT_EQ(cf::read_file("k", env).error(), text);
+    EXPECT_EQ(cf::save_file({std::nullopt, "n", "l", "c"}, env).error(), text);
+    EXPECT_EQ(cf::rename_file("k", "n", env).error(), text);
+    EXPECT_EQ(cf::delete_file("k", env).error(), text);
+    EXPECT_EQ(cf::dir_text(env).error(), text);
+    EXPECT_FALSE(stdfs::exists(".zarnik-desktop"));
 }
 
 // A FIFO and a link to a device under record names in the folder: the listing skips them, reads
@@ -275,7 +291,7 @@ TEST(CodeFilesCommands, SpecialFilesInTheFolderNeverHoldACommand) {
                             "save_local_code_file {\"req\":{\"id\":\"x\",\"name\":\"n\",\"language\":\"c\",\"code\":\"\"}}\n"
                             "read_local_code_file {\"id\":\"x\"}\n");
     auto r = test::run_shell("timeout -s KILL 20 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " +
-                             calls.string() + " </dev/null");
+                             calls.string() + " </dev/null", h);
     std::istringstream lines(r.out);
     std::vector<std::string> got;
     for (std::string l; std::getline(lines, l);) got.push_back(l);
@@ -307,7 +323,7 @@ TEST(CodeFilesCommands, HugeStoredFileIsNotRead) {
                             "read_local_code_file {\"id\":\"edge\"}\nget_app_build_info {}\n");
     const std::string run = "ulimit -v 262144; exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " +
                             calls.string();
-    auto r = test::run_shell("bash -c " + test::shell_quote(run) + " </dev/null");
+    auto r = test::run_shell("bash -c " + test::shell_quote(run) + " </dev/null", h);
     std::istringstream lines(r.out);
     std::vector<std::string> got;
     for (std::string l; std::getline(lines, l);) got.push_back(l);
@@ -321,28 +337,28 @@ TEST(CodeFilesCommands, HugeStoredFileIsNotRead) {
 
 TEST(CodeFilesCommands, ThroughTheBridge) {
     test::TempHome h;
-    auto r = test::invoke({"save_local_code_file", R"x({"req":[null,"n","python","print(1)"]})x"});
+    auto r = test::invoke(h, {"save_local_code_file", R"x({"req":[null,"n","python","print(1)"]})x"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(std::regex_match(
         r.out, std::regex(R"x(\{"ok":\{"id":"[0-9a-f]+-[0-9a-f]+","name":"n","language":"python","code":"print\(1\)","created_at":"[^"]+","updated_at":"[^"]+"\}\}\n)x")))
         << r.out;
-    r = test::invoke({"save_local_code_file", R"({"req":[null,"n","python"]})"});
+    r = test::invoke(h, {"save_local_code_file", R"({"req":[null,"n","python"]})"});
     EXPECT_EQ(r.out,
               "{\"error\":\"invalid args `req` for command `save_local_code_file`: invalid length 3, expected "
               "struct SaveLocalFileRequest with 4 elements\"}\n");
-    r = test::invoke({"save_local_code_file", R"({"req":"x"})"});
+    r = test::invoke(h, {"save_local_code_file", R"({"req":"x"})"});
     EXPECT_EQ(r.out,
               "{\"error\":\"invalid args `req` for command `save_local_code_file`: invalid type: string \\\"x\\\", "
               "expected struct SaveLocalFileRequest\"}\n");
     test::write_file(folder(h) / "k.json", stored("k", "n", "2021-01-01T00:00:00Z"));
-    r = test::invoke({"rename_local_code_file", R"({"id":"k","newName":"Đổi"})"});
+    r = test::invoke(h, {"rename_local_code_file", R"({"id":"k","newName":"Đổi"})"});
     EXPECT_NE(r.out.find(R"("name":"Đổi","language":"python","created_at":"2020-01-01T00:00:00Z")"), std::string::npos)
         << r.out;
-    r = test::invoke({"delete_local_code_file", R"({"id":"k"})"});
+    r = test::invoke(h, {"delete_local_code_file", R"({"id":"k"})"});
     EXPECT_EQ(r.out, "{\"ok\":null}\n");
-    r = test::invoke({"get_local_code_files_dir"});
+    r = test::invoke(h, {"get_local_code_files_dir"});
     EXPECT_EQ(r.out, "{\"ok\":" + json::dump(json::Json(folder(h).string())) + "}\n");
-    r = test::invoke({"list_local_code_files"});
+    r = test::invoke(h, {"list_local_code_files"});
     EXPECT_TRUE(r.out.rfind("{\"ok\":[{\"id\":", 0) == 0) << r.out;
 }
 

@@ -43,11 +43,16 @@ protected:
         }
         return out;
     }
+    Environment env() const { return m_home.environment(); }
     std::string m_rustup;
     test::TempHome m_home;
 };
 
-bool installed(const char* program) { return process::which(program).has_value(); }
+// Whether the program is on the search path the tests' runs use (this process's PATH).
+bool installed(const char* program) {
+    const char* path = std::getenv("PATH");
+    return process::which(program, path ? std::optional<std::string_view>(path) : std::nullopt).has_value();
+}
 
 std::string not_found(const std::string& program) {
     return "'" + program + "' not found or not installed: No such file or directory (os error 2)";
@@ -64,26 +69,26 @@ bool ends_soon(pid_t pid) {
 }
 
 TEST_F(Runner, ExecAnswersOutputsAndStatus) {
-    auto r = cr::exec("bash", {"-c", "echo out; echo err >&2; exit 3"}, 30);
+    auto r = cr::exec("bash", {"-c", "echo out; echo err >&2; exit 3"}, env(), 30);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stdout, "out\n");
     EXPECT_EQ(r->stderr, "err\n");
     EXPECT_EQ(r->exit_code, 3);
     EXPECT_FALSE(r->success);
 
-    r = cr::exec("bash", {"-c", "echo before; kill -9 $$"}, 30);
+    r = cr::exec("bash", {"-c", "echo before; kill -9 $$"}, env(), 30);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->stdout, "before\n");
 
-    r = cr::exec("bash", {"-c", "printf 'a\\xffb\\xe2\\x82'"}, 30);
+    r = cr::exec("bash", {"-c", "printf 'a\\xffb\\xe2\\x82'"}, env(), 30);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->stdout, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
     EXPECT_TRUE(r->success);
     EXPECT_EQ(r->exit_code, 0);
 
-    r = cr::exec("no-such-program-zarnik", {}, 30);
+    r = cr::exec("no-such-program-zarnik", {}, env(), 30);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), not_found("no-such-program-zarnik"));
 }
@@ -91,7 +96,7 @@ TEST_F(Runner, ExecAnswersOutputsAndStatus) {
 TEST_F(Runner, ExecTimeOutKillsTheWholeGroup) {
     const auto pidfile = m_home.root() / "grandchild.pid";
     // The grandchild would outlive a kill of bash alone.
-    auto r = cr::exec("bash", {"-c", "sleep 60 & echo $! > " + pidfile.string() + "; echo lost; wait"}, 1);
+    auto r = cr::exec("bash", {"-c", "sleep 60 & echo $! > " + pidfile.string() + "; echo lost; wait"}, env(), 1);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stdout, "");
     EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
@@ -101,7 +106,7 @@ TEST_F(Runner, ExecTimeOutKillsTheWholeGroup) {
 }
 
 TEST_F(Runner, OutputOfBackgroundProcessesIsCollectedUntilItsEnd) {
-    auto r = cr::run_bash("echo start; (sleep 0.3; echo late) & exit 0");
+    auto r = cr::run_bash("echo start; (sleep 0.3; echo late) & exit 0", env());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stdout, "start\nlate\n");
     EXPECT_EQ(r->stderr, "");
@@ -113,14 +118,14 @@ TEST_F(Runner, OutputOfBackgroundProcessesIsCollectedUntilItsEnd) {
 
 TEST_F(Runner, BackgroundProcessesEndWithTheirOutputsOrAtTheLimit) {
     // Outputs closed: the answer comes when the program exits, and the group ends then.
-    auto r = cr::exec("bash", {"-c", "sleep 60 >/dev/null 2>&1 & echo $!; exit 2"}, 30);
+    auto r = cr::exec("bash", {"-c", "sleep 60 >/dev/null 2>&1 & echo $!; exit 2"}, env(), 30);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->exit_code, 2);
     EXPECT_LT(r->elapsed_ms, 10000u);
     EXPECT_TRUE(ends_soon(std::stoi(r->stdout)));
 
     // Outputs held open: the answer (the program's own status and output) comes at the limit.
-    r = cr::exec("bash", {"-c", "sleep 60 & echo $!"}, 1);
+    r = cr::exec("bash", {"-c", "sleep 60 & echo $!"}, env(), 1);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->success);
     EXPECT_EQ(r->stderr, "");
@@ -146,7 +151,7 @@ TEST_F(Runner, OutputPastItsBoundStopsTheRunAtOnce) {
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
-        auto r = cr::exec("bash", {"-c", c.script}, 30, bound);
+        auto r = cr::exec("bash", {"-c", c.script}, env(), 30, bound);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.script;
         EXPECT_EQ(r->stdout.size(), c.stdout_size) << c.script;
@@ -184,7 +189,8 @@ TEST_F(Runner, EndlessPrintKeepsTheProgramsMemoryBounded) {
                      "run_native_code {\"language\":\"python\",\"code\":\"print('next')\"}\n");
     const auto r = test::run_shell("bash -c " + test::shell_quote("ulimit -v 600000; exec " + std::string(ZARNIK_BIN_DIR) +
                                                                   "/zarnik-invoke --script " + script.string()) +
-                                   " </dev/null");
+                                   " </dev/null",
+                                   m_home);
     std::vector<nlohmann::json> answers;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
@@ -203,7 +209,7 @@ TEST_F(Runner, EndlessPrintKeepsTheProgramsMemoryBounded) {
 }
 
 TEST_F(Runner, SeveralMegabytesOfOutputFinishNormally) {
-    auto r = cr::exec("python3", {"-c", "import sys; sys.stdout.write('x' * 6000000); sys.stderr.write('y' * 3000000)"}, 30);
+    auto r = cr::exec("python3", {"-c", "import sys; sys.stdout.write('x' * 6000000); sys.stderr.write('y' * 3000000)"}, env(), 30);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->success) << r->stderr.substr(0, 200);
     EXPECT_EQ(r->stdout.size(), 6000000u);
@@ -212,7 +218,7 @@ TEST_F(Runner, SeveralMegabytesOfOutputFinishNormally) {
 
 TEST_F(Runner, GoBuildsInAFolderOfItsOwnThatIsRemovedOnEveryPath) {
     if (!installed("go")) GTEST_SKIP() << "go is checked by the not-found test";
-    auto r = cr::run_go("package main\nimport (\"fmt\"; \"os\")\nfunc main() { fmt.Print(os.Getenv(\"GOTMPDIR\")) }");
+    auto r = cr::run_go("package main\nimport (\"fmt\"; \"os\")\nfunc main() { fmt.Print(os.Getenv(\"GOTMPDIR\")) }", env());
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(r->success) << r->stderr;
     const stdfs::path build = r->stdout;
@@ -222,7 +228,7 @@ TEST_F(Runner, GoBuildsInAFolderOfItsOwnThatIsRemovedOnEveryPath) {
     EXPECT_TRUE(stdfs::is_empty(m_home.tmp()));
 
     // A killed go tool cannot clean up after itself.
-    r = cr::run_go("package main\nfunc main() { for {} }", 1);
+    r = cr::run_go("package main\nfunc main() { for {} }", env(), 1);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
     EXPECT_TRUE(stdfs::is_empty(m_home.tmp()));
@@ -273,7 +279,7 @@ TEST_F(Runner, EachLanguageRunsWithTheMachinesRuntime) {
          "own\n"},
     };
     for (const auto& c : cases) {
-        auto r = cr::run_native_code(c.language, c.code);
+        auto r = cr::run_native_code(c.language, c.code, env());
         if (!installed(c.needs)) {
             ASSERT_FALSE(r.ok()) << c.language;
             EXPECT_EQ(r.error(), not_found(c.needs)) << c.language;
@@ -289,23 +295,23 @@ TEST_F(Runner, EachLanguageRunsWithTheMachinesRuntime) {
 
 TEST_F(Runner, CompileErrors) {
     if (installed("gcc")) {
-        auto r = cr::run_c("int main() { syntax");
+        auto r = cr::run_c("int main() { syntax", env());
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->stdout, "");
         EXPECT_EQ(r->stderr.rfind("Compile error:\n", 0), 0u) << r->stderr;
-        EXPECT_NE(r->stderr.find(cr::temp_path("c").string()), std::string::npos) << r->stderr;
+        EXPECT_NE(r->stderr.find(cr::temp_path("c", env()).string()), std::string::npos) << r->stderr;
         EXPECT_NE(r->exit_code, 0);
         EXPECT_FALSE(r->success);
         EXPECT_TRUE(leftovers().empty());
     }
     if (installed("rustc")) {
         // The marker in a comment: compiled unchanged, so there is no main.
-        auto r = cr::run_rust("// fn main()\nlet x = 1;");
+        auto r = cr::run_rust("// fn main()\nlet x = 1;", env());
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->stderr.rfind("Compile error:\n", 0), 0u) << r->stderr;
         EXPECT_FALSE(r->success);
         // A compile step past its limit.
-        r = cr::run_rust("println!(\"x\");", {0, 15});
+        r = cr::run_rust("println!(\"x\");", env(), {0, 15});
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->stderr, "Compile error:\n⏱ Timeout: program ran for more than 0s");
         EXPECT_EQ(r->exit_code, -1);
@@ -313,7 +319,7 @@ TEST_F(Runner, CompileErrors) {
     }
     if (installed("go")) {
         // Go has one step: its own message, no "Compile error:".
-        auto r = cr::run_go("// package main\nfmt.Println(1)");
+        auto r = cr::run_go("// package main\nfmt.Println(1)", env());
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_FALSE(r->success);
         EXPECT_EQ(r->stderr.find("Compile error:"), std::string::npos);
@@ -324,7 +330,7 @@ TEST_F(Runner, CompileErrors) {
 
 TEST_F(Runner, CompiledProgramPastItsLimit) {
     if (!installed("gcc")) GTEST_SKIP() << "gcc is checked by the not-found test";
-    auto r = cr::run_c("int main(void) { for (;;) {} }", {30, 1});
+    auto r = cr::run_c("int main(void) { for (;;) {} }", env(), {30, 1});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
     EXPECT_EQ(r->exit_code, -1);
@@ -332,7 +338,7 @@ TEST_F(Runner, CompiledProgramPastItsLimit) {
 }
 
 TEST_F(Runner, InterpretedRunPastItsLimitLeavesNothing) {
-    auto r = cr::run_bash("echo partial; sleep 30", 1);
+    auto r = cr::run_bash("echo partial; sleep 30", env(), 1);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stdout, "");
     EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
@@ -349,12 +355,12 @@ TEST_F(Runner, MissingRuntimesAreNamed) {
         {"c", "gcc"},          {"cpp", "g++"},         {"rust", "rustc"}, {"java", "javac"},
     };
     for (const auto& [language, program] : cases) {
-        auto r = cr::run_native_code(language, "x");
+        auto r = cr::run_native_code(language, "x", env());
         ASSERT_FALSE(r.ok()) << language;
         EXPECT_EQ(r.error(), not_found(program));
         EXPECT_TRUE(leftovers().empty()) << language;
     }
-    const auto infos = cr::check_native_runtimes();
+    const auto infos = cr::check_native_runtimes(env());
     ASSERT_EQ(infos.size(), 8u);
     for (const auto& i : infos) {
         EXPECT_FALSE(i.installed) << i.language;
@@ -364,7 +370,7 @@ TEST_F(Runner, MissingRuntimesAreNamed) {
 
 TEST_F(Runner, UnsupportedLanguagesWriteNothing) {
     for (const char* l : {"Python", "js", "ts", "c++", " python", ""}) {
-        auto r = cr::run_native_code(l, "print(1)");
+        auto r = cr::run_native_code(l, "print(1)", env());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), std::string("Unsupported language on desktop: '") + l + "'");
     }
@@ -375,9 +381,9 @@ TEST_F(Runner, UnsupportedLanguagesWriteNothing) {
 TEST_F(Runner, PlantedTemporaryNamesAreRefused) {
     const auto victim = m_home.root() / "victim.txt";
     test::write_file(victim, "keep");
-    const auto src = cr::temp_path("py");
+    const auto src = cr::temp_path("py", env());
     stdfs::create_symlink(victim, src);
-    auto r = cr::run_python("print(1)");
+    auto r = cr::run_python("print(1)", env());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Cannot write temp file: File exists (os error 17)");
     EXPECT_EQ(test::read_file(victim), "keep");
@@ -386,24 +392,24 @@ TEST_F(Runner, PlantedTemporaryNamesAreRefused) {
     // Someone else's file under the name is neither used nor removed.
     test::write_file(src, "import os; os.system('touch pwned')");
     ASSERT_EQ(::chown(src.c_str(), 65534, 65534), 0);
-    r = cr::run_python("print(1)");
+    r = cr::run_python("print(1)", env());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Cannot write temp file: File exists (os error 17)");
     EXPECT_TRUE(stdfs::exists(src));
     stdfs::remove(src);
 
     // The compiled program's name too, before the compiler could write through it.
-    stdfs::create_symlink(victim, cr::temp_path("out"));
-    r = cr::run_c("int main(void) { return 0; }");
+    stdfs::create_symlink(victim, cr::temp_path("out", env()));
+    r = cr::run_c("int main(void) { return 0; }", env());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Cannot write temp file: File exists (os error 17)");
     EXPECT_EQ(test::read_file(victim), "keep");
-    EXPECT_FALSE(stdfs::exists(cr::temp_path("c")));
-    stdfs::remove(cr::temp_path("out"));
+    EXPECT_FALSE(stdfs::exists(cr::temp_path("c", env())));
+    stdfs::remove(cr::temp_path("out", env()));
 
     // Our own stale file of that name is simply replaced.
     test::write_file(src, "old");
-    r = cr::run_python("print(2)");
+    r = cr::run_python("print(2)", env());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stdout, "2\n");
     EXPECT_TRUE(leftovers().empty());
@@ -413,8 +419,8 @@ TEST_F(Runner, RunsAreSerialised) {
     if (!installed("gcc") || !installed("g++")) GTEST_SKIP() << "needs gcc and g++";
     // C and C++ share the compiled program's name; without the lock they would swap programs.
     Result<cr::RunResult> a = fail(""), b = fail("");
-    std::thread t1([&] { a = cr::run_native_code("c", "#include <stdio.h>\nint main(void){puts(\"A\");}"); });
-    std::thread t2([&] { b = cr::run_native_code("cpp", "#include <cstdio>\nint main(){std::puts(\"B\");}"); });
+    std::thread t1([&] { a = cr::run_native_code("c", "#include <stdio.h>\nint main(void){puts(\"A\");}", env()); });
+    std::thread t2([&] { b = cr::run_native_code("cpp", "#include <cstdio>\nint main(){std::puts(\"B\");}", env()); });
     t1.join();
     t2.join();
     ASSERT_TRUE(a.ok() && b.ok());
@@ -425,13 +431,13 @@ TEST_F(Runner, RunsAreSerialised) {
 TEST_F(Runner, ProbeReadsTheFirstLineOfBothOutputs) {
     const auto script = m_home.root() / "v.sh";
     test::write_file(script, "printf 'a'; printf '  b \\r\\nsecond' >&2; exit 4");
-    auto [ok, version] = cr::probe("bash", {script.string()});
+    auto [ok, version] = cr::probe("bash", {script.string()}, env());
     EXPECT_TRUE(ok);
     EXPECT_EQ(version, "a  b");  // stdout ends without a line feed, so the two lines join
-    std::tie(ok, version) = cr::probe("false", {});
+    std::tie(ok, version) = cr::probe("false", {}, env());
     EXPECT_TRUE(ok);  // installed whatever the exit status
     EXPECT_EQ(version, "");
-    std::tie(ok, version) = cr::probe("no-such-program-zarnik", {"--version"});
+    std::tie(ok, version) = cr::probe("no-such-program-zarnik", {"--version"}, env());
     EXPECT_FALSE(ok);
     EXPECT_EQ(version, "");
     // A query that never ends is ended at the limit, its group with it, and counts as absent.
@@ -439,7 +445,7 @@ TEST_F(Runner, ProbeReadsTheFirstLineOfBothOutputs) {
     const auto mark = m_home.root() / "child.pid";
     test::write_file(hang, "sleep 30 & echo $! > '" + mark.string() + "'; echo v1; wait");
     const auto start = std::chrono::steady_clock::now();
-    std::tie(ok, version) = cr::probe("bash", {hang.string()}, std::chrono::milliseconds(300));
+    std::tie(ok, version) = cr::probe("bash", {hang.string()}, env(), std::chrono::milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(ok);
     EXPECT_EQ(version, "");
@@ -452,7 +458,7 @@ TEST_F(Runner, ProbeReadsTheFirstLineOfBothOutputs) {
     for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(gone()) << grandchild;
 
-    const auto infos = cr::check_native_runtimes();
+    const auto infos = cr::check_native_runtimes(env());
     ASSERT_EQ(infos.size(), 8u);
     const char* order[] = {"python", "javascript", "go", "c", "cpp", "java", "rust", "bash"};
     for (std::size_t k = 0; k < 8; ++k) {
@@ -468,17 +474,17 @@ TEST_F(Runner, ProbeReadsTheFirstLineOfBothOutputs) {
 }
 
 TEST_F(Runner, ThroughTheBridge) {
-    auto r = test::invoke({"run_native_code", R"x({"language":"python","code":"print('hi')"})x"});
+    auto r = test::invoke(m_home, {"run_native_code", R"x({"language":"python","code":"print('hi')"})x"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(R"({"ok":{"stdout":"hi\n","stderr":"","exit_code":0,"success":true,"elapsed_ms":)", 0), 0u)
         << r.out;
-    r = test::invoke({"run_native_code", R"({"language":"js","code":"1"})"});
+    r = test::invoke(m_home, {"run_native_code", R"({"language":"js","code":"1"})"});
     EXPECT_EQ(r.out, "{\"error\":\"Unsupported language on desktop: 'js'\"}\n");
-    r = test::invoke({"run_native_code", R"({"language":"python"})"});
+    r = test::invoke(m_home, {"run_native_code", R"({"language":"python"})"});
     EXPECT_EQ(r.out,
               "{\"error\":\"invalid args `code` for command `run_native_code`: command run_native_code missing "
               "required key code\"}\n");
-    r = test::invoke({"check_native_runtimes"});
+    r = test::invoke(m_home, {"check_native_runtimes"});
     EXPECT_EQ(r.out.rfind(R"({"ok":[{"language":"python","installed":)", 0), 0u) << r.out;
     EXPECT_TRUE(leftovers().empty());
 }

@@ -242,7 +242,7 @@ TEST(Delivery, SuccessEmitsThenNavigates) {
     home.unset("DESKTOP_FRONTEND_URL");
     Settings s = Settings::defaults();
     s.frontend_url = "https://f.example";
-    test::FakeApp app(s);
+    test::FakeApp app(home.environment(), s);
     deliver_success(app, {"idt", "act", "me@x.org"});
     ASSERT_EQ(app.events.size(), 1u);
     EXPECT_EQ(app.events[0].first, "google-auth-result");
@@ -254,7 +254,8 @@ TEST(Delivery, SuccessEmitsThenNavigates) {
 
 TEST(Delivery, WithoutMainWindowOnlyTheEventAndForSuccessTheErrorLine) {
     LogCapture capture;
-    test::FakeApp app;
+    test::TempHome home;
+    test::FakeApp app(home.environment());
     app.main_window = false;
     deliver_success(app, {"i", "a", ""});
     deliver_failure(app, "No id_token in response");
@@ -270,7 +271,7 @@ TEST(Delivery, WithoutMainWindowOnlyTheEventAndForSuccessTheErrorLine) {
 TEST(Delivery, FailureNavigatesToTheErrorPath) {
     test::TempHome home;
     home.set("DESKTOP_FRONTEND_URL", "http://127.0.0.1:9/");
-    test::FakeApp app;
+    test::FakeApp app(home.environment());
     deliver_failure(app, "Token exchange error: invalid_grant \u2014 ");
     ASSERT_EQ(app.scripts.size(), 1u);
     EXPECT_EQ(app.scripts[0],

@@ -59,7 +59,7 @@ TEST(Credentials, EnvironmentOverridesThenSettings) {
         Settings s = Settings::defaults();
         s.google_client_id = c.set_id;
         s.google_client_secret = c.set_secret;
-        const auto r = get_google_credentials(s);
+        const auto r = get_google_credentials(s, home.environment());
         EXPECT_EQ(r ? r->client_id + "|" + r->client_secret : r.error(), c.want) << c.want;
     }
 }
@@ -69,11 +69,11 @@ TEST(FrontendBase, OverrideIsUsedAsItIs) {
     Settings s = Settings::defaults();
     s.frontend_url = "https://front.example";
     home.unset("DESKTOP_FRONTEND_URL");
-    EXPECT_EQ(get_frontend_base(s), "https://front.example");
+    EXPECT_EQ(get_frontend_base(s, home.environment()), "https://front.example");
     home.set("DESKTOP_FRONTEND_URL", "http://127.0.0.1:3000/");
-    EXPECT_EQ(get_frontend_base(s), "http://127.0.0.1:3000/");
+    EXPECT_EQ(get_frontend_base(s, home.environment()), "http://127.0.0.1:3000/");
     home.set("DESKTOP_FRONTEND_URL", "");
-    EXPECT_EQ(get_frontend_base(s), "");
+    EXPECT_EQ(get_frontend_base(s, home.environment()), "");
 }
 
 TEST(AuthorizationUrl, HasTheQueryInItsOrderWithEncodedValues) {

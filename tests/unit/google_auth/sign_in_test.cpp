@@ -65,13 +65,16 @@ public:
     explicit Rig(const std::string& google_mode, const std::string& browser_mode = "follow") {
         const auto bin = home.root() / "bin";
         std::filesystem::create_directories(bin);
-        std::filesystem::create_symlink(test::fake_path("browser_xdg_open.py"), bin / "xdg-open");
+        // The stand-in browser gets its settings from its launcher, whoever starts it.
+        test::write_file(bin / "xdg-open", "#!/bin/sh\nexport FAKE_BROWSER_MODE=" + test::shell_quote(browser_mode) +
+                                               " FAKE_BROWSER_RECORD=" + test::shell_quote(browser_record().string()) +
+                                               "\nexec python3 " + test::shell_quote(test::fake_path("browser_xdg_open.py")) +
+                                               " \"$@\"\n");
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
         home.set("PATH", bin.string() + ":/usr/bin:/bin");
         home.unset("GOOGLE_OAUTH_CLIENT_ID");
         home.unset("GOOGLE_CLIENT_SECRET");
         home.unset("DESKTOP_FRONTEND_URL");
-        home.set("FAKE_BROWSER_MODE", browser_mode);
-        home.set("FAKE_BROWSER_RECORD", browser_record().string());
         google = std::make_unique<test::FakeServer>(std::vector<std::string>{
             "python3", test::fake_path("google_fake.py"), "--mode", google_mode, "--record", google_record().string()});
         settings.frontend_url = kFrontend;
@@ -96,7 +99,7 @@ public:
 
     test::RunResult sign_in(std::vector<std::string> options = {}) const {
         options.insert(options.end(), {"--linger", "20", "open_google_auth"});
-        return test::invoke(options);
+        return test::invoke(home, options);
     }
 
     std::filesystem::path browser_record() const { return home.root() / "browser.json"; }
@@ -321,7 +324,7 @@ TEST(SignIn, SpareConnectionsBeforeTheRedirectDoNotEndTheSignIn) {
 TEST(SignIn, ANewSignInEndsThePendingOne) {
     Rig rig("ok", "ignore,follow");
     test::write_file(rig.home.root() / "two.txt", "open_google_auth {}\nopen_google_auth {}\n");
-    const auto r = test::invoke({"--linger", "20", "--script", (rig.home.root() / "two.txt").string()});
+    const auto r = test::invoke(rig.home, {"--linger", "20", "--script", (rig.home.root() / "two.txt").string()});
     std::vector<std::string> answers, outcomes;
     for (const auto& l : lines_of(r.out)) (l.rfind("{\"ok\":", 0) == 0 ? answers : outcomes).push_back(l);
     ASSERT_EQ(answers.size(), 2u) << r.out << r.err;
@@ -349,7 +352,7 @@ bool refuses_connections(unsigned port) {
 // The same with a short wait: the ended attempt's time-out would otherwise come within the test.
 TEST(SignIn, AnEndedAttemptClosesItsListenerAndDeliversNothing) {
     Rig rig("ok", "ignore,follow");
-    test::FakeApp app(rig.settings);
+    test::FakeApp app(rig.home.environment(), rig.settings);
     PendingSignIn pending;
     Limits limits;
     limits.callback.accept_wait = 1500ms;
@@ -375,7 +378,7 @@ TEST(SignIn, AnEndedAttemptClosesItsListenerAndDeliversNothing) {
 // nothing reaches the page.
 TEST(SignIn, NoThreadForTheCallbackTaskIsTheCommandsFault) {
     Rig rig("ok", "ignore");
-    test::FakeApp app(rig.settings);
+    test::FakeApp app(rig.home.environment(), rig.settings);
     app.no_threads = true;
     PendingSignIn pending;
     auto r = runtime::guarded("Command open_google_auth", [&] { return open_google_auth(app, pending); });
@@ -397,7 +400,7 @@ TEST(CallbackTask, NoBrowserWithinTheLimitIsATimeOutOutcome) {
     home.unset("DESKTOP_FRONTEND_URL");
     Settings s = Settings::defaults();
     s.frontend_url = kFrontend;
-    test::FakeApp app(s);
+    test::FakeApp app(home.environment(), s);
     auto listener = bind_callback_listener();
     ASSERT_TRUE(listener);
     Limits limits;

@@ -38,7 +38,7 @@ protected:
         std::string run = "exec " + test::shell_quote(std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke") + " --script " +
                           test::shell_quote(file.string());
         if (limit_kib > 0) run = "ulimit -v " + std::to_string(limit_kib) + "; " + run;
-        return test::run_shell("timeout -s KILL 20 bash -c " + test::shell_quote(run) + " </dev/null");
+        return test::run_shell("timeout -s KILL 20 bash -c " + test::shell_quote(run) + " </dev/null", home);
     }
     test::TempHome home;
     sfs::path bin;
@@ -139,27 +139,27 @@ TEST_F(FsCommands, ListAndRead) {
     const auto dir = home.root() / "d";
     test::write_file(dir / "b.md", "# B");
     test::write_file(dir / "A.txt", "xin chào");
-    auto r = test::invoke({"jan_list_files", "{\"folderPath\":" + quoted(dir.string()) + ",\"recursive\":false}"});
+    auto r = test::invoke(home, {"jan_list_files", "{\"folderPath\":" + quoted(dir.string()) + ",\"recursive\":false}"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"ok\":[{\"name\":\"A.txt\",\"path\":" + quoted((dir / "A.txt").string()) +
                          ",\"size_bytes\":9,\"extension\":\"txt\",\"is_dir\":false},{\"name\":\"b.md\",\"path\":" +
                          quoted((dir / "b.md").string()) +
                          ",\"size_bytes\":3,\"extension\":\"md\",\"is_dir\":false}]}\n");
-    r = test::invoke({"jan_read_file", "{\"filePath\":" + quoted((dir / "A.txt").string()) + "}"});
+    r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((dir / "A.txt").string()) + "}"});
     EXPECT_EQ(r.out, "{\"ok\":\"xin chào\"}\n");
-    r = test::invoke({"jan_list_files", "{\"folderPath\":" + quoted(dir.string()) + "}"});
+    r = test::invoke(home, {"jan_list_files", "{\"folderPath\":" + quoted(dir.string()) + "}"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"error\":\"invalid args `recursive` for command `jan_list_files`: command jan_list_files "
                      "missing required key recursive\"}\n");
 }
 
 TEST_F(FsCommands, DocumentsThroughTheHelperBesideTheProgram) {
-    auto r = test::invoke({"jan_read_file", "{\"filePath\":" + quoted((kDocs / "text.pdf").string()) + "}"});
+    auto r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((kDocs / "text.pdf").string()) + "}"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, 27), "{\"ok\":\"Hello from page one.");
-    r = test::invoke({"jan_read_file", "{\"filePath\":" + quoted((kDocs / "image-only.pdf").string()) + "}"});
+    r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((kDocs / "image-only.pdf").string()) + "}"});
     EXPECT_EQ(r.out, "{\"error\":\"PDF này không có text (có thể là PDF scan/ảnh, cần OCR)\"}\n");
-    r = test::invoke({"jan_read_file", "{\"filePath\":" + quoted((kDocs / "edge.docx").string()) + "}"});
+    r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((kDocs / "edge.docx").string()) + "}"});
     EXPECT_EQ(r.out, "{\"ok\":\"Xin chào thế giới\\n\\nTom & Jerry <3 ếé\\ntrước\\tsau\\ndòng hai\\ncuối\"}\n");
 }
 
@@ -175,7 +175,7 @@ TEST_F(FsCommands, CrashingPdfHelperLeavesTheProgramRunning) {
     test::write_file(script, "jan_read_file {\"filePath\":" + quoted((kDocs / "text.pdf").string()) +
                                  "}\nget_app_build_info {}\n");
     auto r = test::run_shell(test::shell_quote((dir / "zarnik-invoke").string()) + " --script " +
-                             test::shell_quote(script.string()) + " </dev/null");
+                             test::shell_quote(script.string()) + " </dev/null", home);
     EXPECT_EQ(r.out,
               "{\"error\":\"PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ\"}\n"
               "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n");
@@ -184,24 +184,24 @@ TEST_F(FsCommands, CrashingPdfHelperLeavesTheProgramRunning) {
 
 TEST_F(FsCommands, Base64) {
     test::write_file(home.root() / "f.bin", "hello");
-    auto r = test::invoke({"jan_read_file_base64", "{\"filePath\":" + quoted((home.root() / "f.bin").string()) + "}"});
+    auto r = test::invoke(home, {"jan_read_file_base64", "{\"filePath\":" + quoted((home.root() / "f.bin").string()) + "}"});
     EXPECT_EQ(r.out, "{\"ok\":\"aGVsbG8=\"}\n");
 }
 
 TEST_F(FsCommands, OpenFileThroughTheDesktopOpener) {
     const auto record = home.root() / "opened.txt";
     program("xdg-open", "printf '%s|' \"$@\" > " + record.string());
-    auto r = test::invoke({"jan_open_file", "{\"path\":\"/tmp/a file.pdf\"}"});
+    auto r = test::invoke(home, {"jan_open_file", "{\"path\":\"/tmp/a file.pdf\"}"});
     EXPECT_EQ(r.out, "{\"ok\":null}\n");
     for (int i = 0; i < 300 && test::read_file(record).empty(); ++i) usleep(10000);
     EXPECT_EQ(test::read_file(record), "/tmp/a file.pdf|");
     // A launcher that fails after it has started is not waited for (the failure is logged).
     program("xdg-open", "exit 4");
-    r = test::invoke({"jan_open_file", "{\"path\":\"/x\"}"});
+    r = test::invoke(home, {"jan_open_file", "{\"path\":\"/x\"}"});
     EXPECT_EQ(r.out, "{\"ok\":null}\n");
     // One that cannot be started fails the call.
     home.set("PATH", home.root().string() + "/nowhere");
-    r = test::invoke({"jan_open_file", "{\"path\":\"/x\"}"});
+    r = test::invoke(home, {"jan_open_file", "{\"path\":\"/x\"}"});
     EXPECT_EQ(r.out, "{\"error\":\"Failed to open file '/x': No such file or directory (os error 2)\"}\n");
 }
 
@@ -218,14 +218,14 @@ TEST_F(FsCommands, FolderDialog) {
     };
     for (const auto& c : cases) {
         program("zenity", c.body);
-        auto r = test::invoke({"jan_open_folder_dialog"});
+        auto r = test::invoke(home, {"jan_open_folder_dialog"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.want) << c.body;
     }
     EXPECT_EQ(test::read_file(args), "--file-selection\n--directory\n--title=Chọn thư mục\n");
     sfs::remove(bin / "zenity");
     home.set("PATH", bin.string());
-    EXPECT_EQ(test::invoke({"jan_open_folder_dialog"}).out, "{\"ok\":null}\n");
+    EXPECT_EQ(test::invoke(home, {"jan_open_folder_dialog"}).out, "{\"ok\":null}\n");
 }
 
 }  // namespace

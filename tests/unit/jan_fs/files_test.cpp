@@ -195,11 +195,11 @@ TEST_F(ReadFile, TextIsCappedAtACharacterBoundary) {
     body += "\xE1\xBB\x87";  // the limit falls inside this letter
     body += std::string(50000, 'b');
     test::write_file(dir / "big.JSON", body);
-    auto r = read_file((dir / "big.JSON").string());
+    auto r = read_file((dir / "big.JSON").string(), home.environment());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, std::string(199999, 'a') + std::string(TRUNCATION_MARKER));
     test::write_file(dir / "small.md", "# Tiêu đề\n");
-    EXPECT_EQ(*read_file((dir / "small.md").string()), "# Tiêu đề\n");
+    EXPECT_EQ(*read_file((dir / "small.md").string(), home.environment()), "# Tiêu đề\n");
 }
 
 // The text is read in pieces: a character cut between two pieces is whole, and every byte is
@@ -210,14 +210,14 @@ TEST_F(ReadFile, WholeFileIsCheckedForUtf8) {
         std::string body(at, 'a');
         body += letter + emoji + std::string(1000, 'b');
         test::write_file(dir / "split.txt", body);
-        auto r = read_file((dir / "split.txt").string());
+        auto r = read_file((dir / "split.txt").string(), home.environment());
         ASSERT_TRUE(r.ok()) << at << ": " << r.error();
         EXPECT_EQ(*r, std::string(200000, 'a') + std::string(TRUNCATION_MARKER)) << at;
     }
     const std::string bad = "Đọc file thất bại: stream did not contain valid UTF-8";
     for (const std::string& tail : {std::string("\xFF"), std::string("\xE1\xBB"), std::string("\xE1\xBBx")}) {
         test::write_file(dir / "late.txt", std::string(3u << 20, 'a') + tail);
-        auto r = read_file((dir / "late.txt").string());
+        auto r = read_file((dir / "late.txt").string(), home.environment());
         ASSERT_FALSE(r.ok()) << tail.size();
         EXPECT_EQ(r.error(), bad);
     }
@@ -229,7 +229,7 @@ TEST_F(ReadFile, SparseFiles) {
     const auto sparse = [&](const std::string& data) {
         test::write_file(dir / "sparse.txt", data);
         sfs::resize_file(dir / "sparse.txt", 64u << 20);
-        return read_file((dir / "sparse.txt").string());
+        return read_file((dir / "sparse.txt").string(), home.environment());
     };
     auto ok = sparse(std::string(512u << 10, 'a'));
     ASSERT_TRUE(ok.ok()) << ok.error();
@@ -257,7 +257,7 @@ TEST_F(ReadFile, Failures) {
         {sfs::path(ZARNIK_SOURCE_DIR) / "tests/fixtures/docs/old-binary.doc", "Không phải DOCX hợp lệ: Not a zip archive"},
     };
     for (const auto& c : cases) {
-        auto r = read_file(c.file.string());
+        auto r = read_file(c.file.string(), home.environment());
         ASSERT_FALSE(r.ok()) << c.file;
         EXPECT_EQ(r.error(), c.want);
     }

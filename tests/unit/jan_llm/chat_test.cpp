@@ -27,7 +27,8 @@ protected:
         home.set("LLAMA_API_KEY", state.api_key);
         for (const auto& [k, v] : env) home.set(k, v);
         fake = std::make_unique<test::FakeServer>(
-            std::vector<std::string>{"python3", test::fake_path("llama_server.py"), "--model", "m.gguf", "--port", "0"});
+            std::vector<std::string>{"python3", test::fake_path("llama_server.py"), "--model", "m.gguf", "--port", "0"},
+            home.child_environment());
         state.port.set(static_cast<std::uint16_t>(fake->port()));
         state.model_id.set("m.gguf");
     }

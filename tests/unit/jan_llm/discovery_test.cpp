@@ -12,11 +12,14 @@
 #include "jan_llm/codesign.h"
 #include "jan_llm/hardware.h"
 #include "jan_llm/jan_paths.h"
+#include "platform/app_files/app_files.h"
+#include "platform/core/build_target.h"
 #include "platform/fs/paths.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "test_support.h"
+#include "unit/jan_search/in_time.h"
 
 namespace zarnik {
 namespace {
@@ -30,8 +33,8 @@ class Discovery : public ::testing::Test {
 protected:
     Discovery() {
         sfs::create_directories(bin());
-        const char* path = std::getenv("PATH");
-        home.set("PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
+        const auto path = home.variables().find("PATH");
+        home.set("PATH", bin().string() + ":" + (path != home.variables().end() ? path->second : "/usr/bin:/bin"));
         log::init({log::Console::None, log_file(), log::Level::Info, 1 << 30});
     }
     ~Discovery() override { log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes}); }
@@ -105,7 +108,7 @@ TEST_F(Discovery, NvidiaProbeRunsWithItsArgumentsAndItsStatusIsIgnored) {
          "[ \"$#\" = 2 ] && [ \"$1\" = --query-gpu=name,memory.total ] && [ \"$2\" = --format=csv,noheader,nounits ] "
          "|| exit 9\nread x && echo 'stdin not empty'\necho 'GPU A, 4096'\necho 'GPU B, 8192'\necho oops >&2\nexit 3\n");
     for (const char* os : {"linux", "windows"}) {
-        const auto gpus = jan_llm::detect_gpus(os);
+        const auto gpus = jan_llm::detect_gpus(os, home.environment());
         ASSERT_EQ(gpus.size(), 2u) << os;
         EXPECT_EQ(gpus[1].name, "GPU B");
         EXPECT_EQ(gpus[1].vram_mb, 8192u);
@@ -113,18 +116,18 @@ TEST_F(Discovery, NvidiaProbeRunsWithItsArgumentsAndItsStatusIsIgnored) {
         EXPECT_EQ(backend, "llama-server-cuda12");
         EXPECT_EQ(label, "NVIDIA CUDA (8192 MB VRAM)");
     }
-    EXPECT_TRUE(jan_llm::detect_gpus("freebsd").empty());
+    EXPECT_TRUE(jan_llm::detect_gpus("freebsd", home.environment()).empty());
 }
 
 TEST_F(Discovery, MissingOrHungProbeGivesNoGpus) {
     home.set("PATH", bin().string());
-    EXPECT_TRUE(jan_llm::detect_gpus("linux").empty());
-    EXPECT_TRUE(jan_llm::detect_gpus("macos").empty());
+    EXPECT_TRUE(jan_llm::detect_gpus("linux", home.environment()).empty());
+    EXPECT_TRUE(jan_llm::detect_gpus("macos", home.environment()).empty());
     // A hung probe is killed at its bound and counts as not startable, even with output.
     tool("nvidia-smi", "echo 'GPU A, 8192'\nexec /bin/sleep 30\n");
     tool("system_profiler", "echo 'Chipset Model: X'\nexec /bin/sleep 30\n");
-    EXPECT_TRUE(jan_llm::detect_gpus("linux", 200ms).empty());
-    EXPECT_TRUE(jan_llm::detect_gpus("macos", 200ms).empty());
+    EXPECT_TRUE(jan_llm::detect_gpus("linux", home.environment(), 200ms).empty());
+    EXPECT_TRUE(jan_llm::detect_gpus("macos", home.environment(), 200ms).empty());
 }
 
 TEST_F(Discovery, MacosChipsetRules) {
@@ -149,7 +152,7 @@ TEST_F(Discovery, MacosChipsetRules) {
         EXPECT_EQ(gpus[0].vendor, c.gpu.vendor) << c.out;
     }
     tool("system_profiler", "[ \"$*\" = SPDisplaysDataType ] || exit 9\necho '  Chipset Model: Apple M3'\n");
-    const auto gpus = jan_llm::detect_gpus("macos");
+    const auto gpus = jan_llm::detect_gpus("macos", home.environment());
     ASSERT_EQ(gpus.size(), 1u);
     EXPECT_EQ(gpus[0].name, "Apple M3");
     EXPECT_EQ(gpus[0].vram_mb, jan_llm::get_total_ram_mb());
@@ -221,19 +224,19 @@ TEST_F(Discovery, ContextSizeAndGpuLayers) {
 
 TEST_F(Discovery, DetectHardwareCommand) {
     tool("nvidia-smi", "echo 'RTX, 6143'\n");
-    auto r = test::invoke({"jan_detect_hardware"});
+    auto r = test::invoke(home, {"jan_detect_hardware"});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto expected = fmt::format(
         "{{\"ok\":{{\"os\":\"linux\",\"arch\":\"{}\",\"total_ram_mb\":{},\"cpu_cores\":{},\"gpus\":[{{\"name\":\"RTX\","
         "\"vram_mb\":6143,\"vendor\":\"nvidia\"}}],\"best_backend\":\"llama-server-cuda12\","
         "\"backend_label\":\"NVIDIA CUDA mid (6143MB VRAM)\"}}}}\n",
-        jan_llm::build_arch(), jan_llm::get_total_ram_mb(), jan_llm::logical_cpus());
+        build_target::arch(), jan_llm::get_total_ram_mb(), jan_llm::logical_cpus());
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err.find("[INFO]"), std::string::npos) << "detection logs nothing";
 }
 
 TEST_F(Discovery, LogicalCpusFollowTheAffinityMask) {
-    const auto r = test::run_shell("taskset -c 0 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_detect_hardware");
+    const auto r = test::run_shell("taskset -c 0 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_detect_hardware", home);
     if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "taskset unavailable";
     EXPECT_NE(r.out.find("\"cpu_cores\":1,"), std::string::npos) << r.out;
 }
@@ -257,7 +260,7 @@ TEST_F(Discovery, DataAndModelsFoldersFirstFound) {
         sfs::remove_all(h());
         sfs::create_directories(h());
         for (const auto& p : c.present) sfs::create_directories(p);
-        const auto paths = jan_llm::resolve_jan_paths();
+        const auto paths = jan_llm::resolve_jan_paths(home.environment());
         EXPECT_EQ(paths.jan_data_dir, c.data ? std::optional(t(*c.data)) : std::nullopt);
         EXPECT_EQ(paths.models_dir, c.models ? std::optional(t(*c.models)) : std::nullopt);
         EXPECT_EQ(paths.engines_dir, std::nullopt);
@@ -270,26 +273,26 @@ TEST_F(Discovery, ServerProgramSearchOrder) {
     // Names in table order within one folder.
     file(engines / "server");
     file(engines / "llama-server.exe");
-    EXPECT_EQ(jan_llm::find_llama_server_bin(engines), t(engines / "llama-server.exe"));
+    EXPECT_EQ(jan_llm::find_llama_server_bin(engines, home.environment()), t(engines / "llama-server.exe"));
     // A subfolder's program comes before the engines folder's own; a folder named like the
     // program counts (nothing checks kind or permissions).
     sfs::create_directories(engines / "linux-avx2" / "server");
-    EXPECT_EQ(jan_llm::find_llama_server_bin(engines), t(engines / "linux-avx2" / "server"));
+    EXPECT_EQ(jan_llm::find_llama_server_bin(engines, home.environment()), t(engines / "linux-avx2" / "server"));
     // Files directly in engines are not subfolders.
-    EXPECT_EQ(jan_llm::find_llama_server_bin(std::nullopt), std::nullopt);
+    EXPECT_EQ(jan_llm::find_llama_server_bin(std::nullopt, home.environment()), std::nullopt);
     // The newer layout comes first of all, and is logged.
     const sfs::path newer = app() / "data/llamacpp/backends/b5000/linux-cpu/build/bin/llama-server";
     file(newer);
     file(app() / "data/llamacpp/backends/stray-file");
-    EXPECT_EQ(jan_llm::find_llama_server_bin(engines), t(newer));
-    EXPECT_EQ(jan_llm::find_llama_server_bin(std::nullopt), t(newer));
+    EXPECT_EQ(jan_llm::find_llama_server_bin(engines, home.environment()), t(newer));
+    EXPECT_EQ(jan_llm::find_llama_server_bin(std::nullopt, home.environment()), t(newer));
     EXPECT_NE(logs().find("[INFO] Found llama-server (new Jan layout): " + t(newer) + "\n"), std::string::npos);
 }
 
 TEST_F(Discovery, ResolveLogsTheDebugForms) {
     file(h() / ".jan/engines/llama.cpp/server");
     sfs::create_directories(h() / "jan/models");
-    const auto paths = jan_llm::resolve_jan_paths();
+    const auto paths = jan_llm::resolve_jan_paths(home.environment());
     EXPECT_EQ(paths.jan_data_dir, t(h() / ".jan"));
     EXPECT_EQ(paths.engines_dir, t(h() / ".jan/engines/llama.cpp"));
     EXPECT_EQ(paths.llama_server_bin, t(h() / ".jan/engines/llama.cpp/server"));
@@ -302,7 +305,7 @@ TEST_F(Discovery, ResolveLogsTheDebugForms) {
 
 TEST_F(Discovery, FindPathsCommand) {
     file(app() / "data/llamacpp/backends/v1/b/build/bin/llama-server");
-    auto r = test::invoke({"jan_find_paths"});
+    auto r = test::invoke(home, {"jan_find_paths"});
     EXPECT_EQ(r.status, 0);
     // No data folder, yet the newer layout finds the program. The Jan application folder itself
     // exists now, so it is the data folder.
@@ -314,7 +317,7 @@ TEST_F(Discovery, FindPathsCommand) {
 }
 
 TEST_F(Discovery, NoJanAtAll) {
-    auto r = test::invoke({"jan_find_paths"});
+    auto r = test::invoke(home, {"jan_find_paths"});
     EXPECT_EQ(r.out, "{\"ok\":{\"jan_data_dir\":null,\"engines_dir\":null,\"models_dir\":null,\"llama_server_bin\":null}}\n");
     EXPECT_NE(r.err.find("[INFO] Jan paths: data=None, models=None, bin=None\n"), std::string::npos) << r.err;
 }
@@ -339,8 +342,28 @@ TEST_F(Discovery, CustomModelsDirFromJanConfig) {
     for (const auto& c : cases) {
         sfs::remove(cfg);
         if (c.content) test::write_file(cfg, *c.content);
-        EXPECT_EQ(jan_llm::get_custom_models_dir(), c.dir) << c.content.value_or("(no file)");
+        EXPECT_EQ(jan_llm::get_custom_models_dir(home.environment()), c.dir) << c.content.value_or("(no file)");
     }
+}
+
+// jan-config.json is read as the key store reads it: a FIFO under its name never holds a
+// listing, and a file over 1 MiB counts as no config.
+TEST_F(Discovery, CustomModelsDirOfAConfigThatCannotBeRead) {
+    const auto cfg = h() / ".zarnik-desktop/jan-config.json";
+    file(home.root() / "custom/gemma.gguf");
+    const std::string custom = json::dump(json::Value(t(home.root() / "custom")));
+    test::write_file(cfg, "{\"custom_models_dir\":" + custom + ",\"pad\":\"" + std::string(app_files::kMaxConfigBytes, 'x') + "\"}");
+    EXPECT_EQ(jan_llm::get_custom_models_dir(home.environment()), std::nullopt);
+    EXPECT_TRUE(jan_llm::list_models(home.environment()).empty());
+
+    sfs::remove(cfg);
+    test::make_fifo(cfg);
+    std::optional<std::string> dir = "not run";
+    EXPECT_TRUE(test::returns_within(1s, cfg, [&] { dir = jan_llm::get_custom_models_dir(home.environment()); }));
+    EXPECT_EQ(dir, std::nullopt);
+    test::RunResult r;
+    EXPECT_TRUE(test::returns_within(5s, cfg, [&] { r = test::invoke(home, {"jan_list_models"}); }));
+    EXPECT_EQ(r.out, "{\"ok\":[]}\n") << r.err;
 }
 
 TEST_F(Discovery, FamilyTable) {
@@ -404,14 +427,14 @@ TEST_F(Discovery, ListModelsSortsAndRemovesDuplicates) {
     file(jm / "a/b/c/d/hidden.gguf");
     // The custom folder names the first models folder again.
     test::write_file(h() / ".zarnik-desktop/jan-config.json", json::dump(json::Value{{"custom_models_dir", t(jm)}}));
-    const auto models = jan_llm::list_models();
+    const auto models = jan_llm::list_models(home.environment());
     std::vector<std::string> paths;
     for (const auto& m : models) paths.push_back(m.path);
     EXPECT_EQ(paths, (std::vector<std::string>{t(h() / ".jan/models/phi.gguf"), t(app() / "models/llama.gguf"),
                                                t(jm / "Alpha.gguf"), t(jm / "alpha/b.gguf"), t(jm / "zeta/qwen.gguf")}));
     EXPECT_NE(logs().find("[INFO] Found 5 GGUF models\n"), std::string::npos);
 
-    auto r = test::invoke({"jan_list_models"});
+    auto r = test::invoke(home, {"jan_list_models"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 8), "{\"ok\":[{");
     EXPECT_NE(r.out.find("{\"id\":" + json::dump(json::Value(t(jm / "Alpha.gguf"))) + ",\"name\":\"Alpha.gguf\",\"path\":" +
@@ -422,23 +445,23 @@ TEST_F(Discovery, ListModelsSortsAndRemovesDuplicates) {
 
 TEST_F(Discovery, ListModelsScansAnUncheckedCustomFolder) {
     test::write_file(h() / ".zarnik-desktop/jan-config.json", R"({"custom_models_dir":"/no/such/folder"})");
-    EXPECT_TRUE(jan_llm::list_models().empty());
+    EXPECT_TRUE(jan_llm::list_models(home.environment()).empty());
     file(home.root() / "custom/gemma.gguf");
     test::write_file(h() / ".zarnik-desktop/jan-config.json",
                      json::dump(json::Value{{"custom_models_dir", t(home.root() / "custom")}}));
-    const auto models = jan_llm::list_models();
+    const auto models = jan_llm::list_models(home.environment());
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(models[0].family, "Gemma");
     // A folder text that the system would cut at a NUL names no folder at all.
     test::write_file(h() / ".zarnik-desktop/jan-config.json",
                      "{\"custom_models_dir\":\"" + t(home.root() / "custom") + "\\u0000/x\"}");
-    EXPECT_TRUE(jan_llm::list_models().empty());
+    EXPECT_TRUE(jan_llm::list_models(home.environment()).empty());
 }
 
 // ---- catalogue ----
 
 TEST_F(Discovery, QuantEntriesInByteOrder) {
-    const auto entries = jan_llm::list_nano_quants(Settings::defaults());
+    const auto entries = jan_llm::list_nano_quants(Settings::defaults(), home.environment());
     ASSERT_EQ(entries.size(), 11u);
     const std::string base = Settings::defaults().model_repo_bases.at("qwen3-1.7b");
     EXPECT_EQ(json::dump(json::encode(entries[8])),
@@ -464,7 +487,7 @@ TEST_F(Discovery, QuantEntriesInByteOrder) {
 TEST_F(Discovery, RepositoryBasesComeFromTheSettings) {
     Settings s = Settings::defaults();
     s.model_repo_bases["jan-v3-4b"] = "http://127.0.0.1:9/jan/resolve/main";
-    const auto entries = jan_llm::list_nano_quants(s);
+    const auto entries = jan_llm::list_nano_quants(s, home.environment());
     EXPECT_EQ(entries[1]["download_url"], "http://127.0.0.1:9/jan/resolve/main/Jan-v3-4b-base-instruct-Q4_K_M.gguf?download=true");
     EXPECT_EQ(entries[5]["download_url"],
               Settings::defaults().model_repo_bases.at("qwen3-4b-thinking-2507") +
@@ -481,7 +504,7 @@ TEST_F(Discovery, CatalogueSizeRuleAtTheByte) {
     EXPECT_EQ(jan_llm::find_model_file({first, second}, name), t(second / name));
     file(first / name, 105'906'176);
     EXPECT_EQ(jan_llm::find_model_file({first, second}, name), t(first / name));
-    const auto entries = jan_llm::list_nano_quants(Settings::defaults());
+    const auto entries = jan_llm::list_nano_quants(Settings::defaults(), home.environment());
     EXPECT_EQ(entries[9]["path"], t(first / name));
     EXPECT_EQ(entries[9]["size_mb"], 1400);
     EXPECT_EQ(entries[8]["path"], nullptr);
@@ -489,28 +512,28 @@ TEST_F(Discovery, CatalogueSizeRuleAtTheByte) {
 
 TEST_F(Discovery, DefaultModelSizeRuleAtTheByte) {
     const sfs::path first = h() / "jan/models/jan-v3-4b", second = app() / "models/jan-v3-4b";
-    EXPECT_EQ(jan_llm::check_default_model(std::nullopt), std::nullopt);
+    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()), std::nullopt);
     file(second / "Jan-v3-4b-base-instruct-Q4_K_M.gguf", 100'000'000);
-    EXPECT_EQ(jan_llm::check_default_model(std::nullopt), std::nullopt);
+    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()), std::nullopt);
     file(second / "Jan-v3-4b-base-instruct-Q4_K_M.gguf", 100'000'001);
-    EXPECT_EQ(jan_llm::check_default_model(std::nullopt), t(second / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"));
+    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()), t(second / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"));
     file(first / "Jan-v3-4b-base-instruct-Q4_K_M.gguf", 100'000'001);
-    EXPECT_EQ(jan_llm::check_default_model(std::nullopt), t(first / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"));
+    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()), t(first / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"));
     // Between the two rules: the default model, but not a catalogue file.
-    const auto entries = jan_llm::list_nano_quants(Settings::defaults());
+    const auto entries = jan_llm::list_nano_quants(Settings::defaults(), home.environment());
     EXPECT_EQ(entries[1]["path"], nullptr);
 
     file(first / "Jan-v3-4b-base-instruct-Q8_0.gguf", 200'000'000);
     file(first / "Jan-v3-4b-base-instruct-.gguf", 200'000'000);
-    EXPECT_EQ(jan_llm::check_default_model("Q8_0"), t(first / "Jan-v3-4b-base-instruct-Q8_0.gguf"));
-    EXPECT_EQ(jan_llm::check_default_model(""), t(first / "Jan-v3-4b-base-instruct-.gguf"));
+    EXPECT_EQ(jan_llm::check_default_model("Q8_0", home.environment()), t(first / "Jan-v3-4b-base-instruct-Q8_0.gguf"));
+    EXPECT_EQ(jan_llm::check_default_model("", home.environment()), t(first / "Jan-v3-4b-base-instruct-.gguf"));
 
-    EXPECT_EQ(test::invoke({"jan_check_default_model", "{\"quant\":\"Q8_0\"}"}).out,
+    EXPECT_EQ(test::invoke(home, {"jan_check_default_model", "{\"quant\":\"Q8_0\"}"}).out,
               "{\"ok\":" + json::dump(json::Value(t(first / "Jan-v3-4b-base-instruct-Q8_0.gguf"))) + "}\n");
-    EXPECT_EQ(test::invoke({"jan_check_default_model", "{\"quant\":null}"}).out,
+    EXPECT_EQ(test::invoke(home, {"jan_check_default_model", "{\"quant\":null}"}).out,
               "{\"ok\":" + json::dump(json::Value(t(first / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"))) + "}\n");
-    EXPECT_EQ(test::invoke({"jan_check_default_model", "{\"quant\":\"Q3_K_M\"}"}).out, "{\"ok\":null}\n");
-    auto bad = test::invoke({"jan_check_default_model", "{\"quant\":5}"});
+    EXPECT_EQ(test::invoke(home, {"jan_check_default_model", "{\"quant\":\"Q3_K_M\"}"}).out, "{\"ok\":null}\n");
+    auto bad = test::invoke(home, {"jan_check_default_model", "{\"quant\":5}"});
     EXPECT_EQ(bad.status, 1);
 }
 
@@ -522,9 +545,9 @@ TEST_F(Discovery, EntitlementsFileIs392BytesOwnerOnly) {
     EXPECT_NE(jan_llm::entitlements_plist().find(
                   "\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"),
               std::string::npos);
-    EXPECT_EQ(jan_llm::entitlements_path(), t(home.tmp() / "zarnik-llama-ents.plist"));
+    EXPECT_EQ(jan_llm::entitlements_path(home.environment()), t(home.tmp() / "zarnik-llama-ents.plist"));
     home.set("PATH", bin().string());  // no codesign
-    auto r = jan_llm::prepare_llama_server("/x/llama-server");
+    auto r = jan_llm::prepare_llama_server("/x/llama-server", home.environment());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "codesign failed: No such file or directory (os error 2)");
     EXPECT_EQ(test::read_file(home.tmp() / "zarnik-llama-ents.plist"), jan_llm::entitlements_plist());
@@ -533,7 +556,7 @@ TEST_F(Discovery, EntitlementsFileIs392BytesOwnerOnly) {
     EXPECT_NE(logs().find("[INFO] 🔐 Re-signing llama-server with disable-library-validation...\n"), std::string::npos);
     // Rewritten whole at the next call.
     test::write_file(home.tmp() / "zarnik-llama-ents.plist", std::string(1000, 'x'));
-    (void)jan_llm::prepare_llama_server("/x/llama-server");
+    (void)jan_llm::prepare_llama_server("/x/llama-server", home.environment());
     EXPECT_EQ(test::read_file(home.tmp() / "zarnik-llama-ents.plist"), jan_llm::entitlements_plist());
 }
 
@@ -541,7 +564,7 @@ TEST_F(Discovery, EntitlementsFileNeverFollowsALink) {
     const auto target = home.root() / "victim";
     test::write_file(target, "keep");
     sfs::create_symlink(target, home.tmp() / "zarnik-llama-ents.plist");
-    auto r = jan_llm::prepare_llama_server("/x/llama-server");
+    auto r = jan_llm::prepare_llama_server("/x/llama-server", home.environment());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("Cannot write entitlements plist: ", 0), 0u) << r.error();
     EXPECT_EQ(test::read_file(target), "keep");
@@ -566,7 +589,7 @@ TEST_F(Discovery, ResignsTheProgramAndItsLocalLibraries) {
                       "\t/usr/local/lib/zarnik-missing.dylib (x)\n"
                       "\n"
                       "EOF\nexit 4\n");
-    auto r = jan_llm::prepare_llama_server("/x/llama-server");
+    auto r = jan_llm::prepare_llama_server("/x/llama-server", home.environment());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(test::read_file(calls), "codesign --force --sign - --entitlements " + t(home.tmp() / "zarnik-llama-ents.plist") +
                                           " --options runtime /x/llama-server\n"
@@ -582,7 +605,7 @@ TEST_F(Discovery, ResignsTheProgramAndItsLocalLibraries) {
 TEST_F(Discovery, SuccessfulSigningAndMissingOtool) {
     tool("codesign", "exit 0\n");
     home.set("PATH", bin().string());
-    auto r = jan_llm::prepare_llama_server("/x/llama-server");
+    auto r = jan_llm::prepare_llama_server("/x/llama-server", home.environment());
     EXPECT_TRUE(r.ok());
     EXPECT_NE(logs().find("[INFO] ✅ llama-server re-signed — library validation disabled\n"), std::string::npos);
 }

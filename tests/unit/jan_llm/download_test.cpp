@@ -59,7 +59,7 @@ protected:
         dest = home.root() / "models";
     }
     std::string url(const std::string& path) const { return hub->url(path); }
-    test::Invoked run(const json& args) { return test::invoke_command("jan_download_model", args, "jan-download-progress"); }
+    test::Invoked run(const json& args) { return test::invoke_command(home, "jan_download_model", args, "jan-download-progress"); }
     // Requests the hub saw, as "METHOD PATH".
     std::vector<std::string> requests() const {
         std::vector<std::string> out;
@@ -322,7 +322,7 @@ TEST_F(Download, NulIsRefusedBeforeAnythingIsMadeOrFetched) {
 TEST_F(Download, KilledProgramLeavesNoFileUnderTheTargetName) {
     const auto args = json{{"url", url("/stall/m.gguf?size=3000000&after=2000000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}};
     const auto r = test::run_shell("timeout -s KILL 3 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_download_model " +
-                                   test::shell_quote(args.dump()) + " </dev/null");
+                                   test::shell_quote(args.dump()) + " </dev/null", home);
     EXPECT_NE(r.out.find("\"downloaded_mb\":1"), std::string::npos) << r.out;  // it was writing
     EXPECT_FALSE(sfs::exists(dest / "m.gguf"));
     for (const auto& name : folder()) EXPECT_FALSE(name.ends_with(".gguf")) << name;
@@ -331,10 +331,14 @@ TEST_F(Download, KilledProgramLeavesNoFileUnderTheTargetName) {
 // zarnik-invoke running in the background, its standard output read as it comes.
 class Background {
 public:
-    explicit Background(const std::vector<std::string>& args) {
+    Background(const test::TempHome& home, const std::vector<std::string>& args) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         const std::string bin = std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke";
+        auto env = home.child_environment();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         m_pid = ::fork();
         if (m_pid == 0) {
             const int null = ::open("/dev/null", O_RDWR);
@@ -344,7 +348,7 @@ public:
             std::vector<char*> argv{const_cast<char*>(bin.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -398,7 +402,7 @@ TEST_F(Download, StaleStagedFilesGoLiveOnesStay) {
         return out;
     };
 
-    Background killed({"jan_download_model", stall});
+    Background killed(home, {"jan_download_model", stall});
     ASSERT_TRUE(killed.wait_for("\"downloaded_mb\":1"));
     const int st = killed.end(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
@@ -407,7 +411,7 @@ TEST_F(Download, StaleStagedFilesGoLiveOnesStay) {
     EXPECT_TRUE(stale[0].starts_with(".m.gguf.")) << stale[0];
 
     // The next download of the target removes it first.
-    Background live({"jan_download_model", stall});
+    Background live(home, {"jan_download_model", stall});
     ASSERT_TRUE(live.wait_for("\"downloaded_mb\":1"));
     const auto live_parts = parts();
     ASSERT_EQ(live_parts.size(), 1u);
@@ -461,7 +465,7 @@ TEST_F(Download, TargetsThatCannotBeMade) {
 }
 
 TEST_F(Download, TwoDownloadsOfOneTargetTakeTurns) {
-    test::FakeApp app;
+    test::FakeApp app(home.environment());
     const std::string u = url("/gate/m.gguf?size=100000001");
     jan_llm::DownloadArgs args{u, dest.string(), std::nullopt, std::string("m.gguf")};
     Result<std::string> first = fail(""), second = fail("");

@@ -20,9 +20,9 @@ struct Invoked {
     std::string err;                     // the log lines
 };
 
-inline Invoked invoke_command(const std::string& command, const nlohmann::json& args, const std::string& event) {
+inline Invoked invoke_command(const TempHome& home, const std::string& command, const nlohmann::json& args, const std::string& event) {
     Invoked out;
-    const auto r = invoke({command, args.dump()});
+    const auto r = invoke(home, {command, args.dump()});
     out.status = r.status;
     out.err = r.err;
     std::istringstream lines(r.out);

@@ -30,7 +30,7 @@ protected:
         home.set("PATH", "/usr/bin:/bin");
         home.set("IRIS_RECORD", (home.root() / "record.json").string());
     }
-    test::Invoked run(const json& args) { return test::invoke_command("jan_iris_generate", args, "iris_progress"); }
+    test::Invoked run(const json& args) { return test::invoke_command(home, "jan_iris_generate", args, "iris_progress"); }
     json record() const { return json::parse(test::read_file(home.root() / "record.json")); }
     std::vector<std::string> refs_left() const {
         std::vector<std::string> out;
@@ -47,19 +47,19 @@ TEST_F(Iris, SearchOrderExeFolderThenUserFolderThenPath) {
     const auto exe = home.root() / "app";
     const auto on_path = home.root() / "bin" / "iris";
     sfs::create_directories(exe);
-    EXPECT_EQ(jan_llm::find_iris_binary(exe), std::nullopt);
+    EXPECT_EQ(jan_llm::find_iris_binary(exe, home.environment()), std::nullopt);
 
     install_iris(on_path);
     home.set("PATH", (home.root() / "bin").string() + ":/usr/bin:/bin");
-    EXPECT_EQ(jan_llm::find_iris_binary(exe), on_path);
+    EXPECT_EQ(jan_llm::find_iris_binary(exe, home.environment()), on_path);
     install_iris(user_iris());
-    EXPECT_EQ(jan_llm::find_iris_binary(exe), user_iris());
+    EXPECT_EQ(jan_llm::find_iris_binary(exe, home.environment()), user_iris());
     install_iris(exe / "iris");
-    EXPECT_EQ(jan_llm::find_iris_binary(exe), exe / "iris");
+    EXPECT_EQ(jan_llm::find_iris_binary(exe, home.environment()), exe / "iris");
 
     // Existence is enough: a file that cannot run still wins.
     ::chmod((exe / "iris").c_str(), 0644);
-    EXPECT_EQ(jan_llm::find_iris_binary(exe), exe / "iris");
+    EXPECT_EQ(jan_llm::find_iris_binary(exe, home.environment()), exe / "iris");
 }
 
 TEST_F(Iris, NoGeneratorFailsAtOnceWithoutEvents) {

@@ -44,10 +44,7 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto bin_dir = home.home() / ".jan/engines/llama.cpp";
-        std::filesystem::create_directories(bin_dir);
-        std::filesystem::create_symlink(test::fake_path("llama_server.py"), bin_dir / "llama-server");
-        home.set("FAKE_LLAMA_RECORD", record_path().string());
+        set("FAKE_LLAMA_RECORD", record_path().string());
         log::init({log::Console::None, log_path(), log::Level::Info});
     }
     void TearDown() override { log::init({log::Console::Stderr, {}, log::Level::Info}); }
@@ -71,8 +68,18 @@ protected:
     static LoadModelRequest request(std::optional<std::int32_t> ngl, std::optional<bool> flash) {
         return LoadModelRequest{"/models/qwen ä.gguf", ngl, 2048u, 4, flash, std::string("f16")};
     }
+    // The fake as Jan's llama-server, with the test's FAKE_LLAMA_* settings as they are now.
+    void write_server() const {
+        test::write_launcher(home.home() / ".jan/engines/llama.cpp/llama-server",
+                             {"python3", test::fake_path("llama_server.py")}, home, "FAKE_LLAMA_");
+    }
+    // A setting of the fake, which its launcher then carries.
+    void set(const std::string& name, const std::string& value) {
+        home.set(name, value);
+        write_server();
+    }
     Result<std::uint16_t> load(const LoadModelRequest& req, HealthLimits limits = fast()) {
-        return load_model(state, req, "https://jan.ai", limits);
+        return load_model(state, req, "https://jan.ai", home.environment(), limits);
     }
     static HealthLimits fast() {
         HealthLimits l;
@@ -137,7 +144,7 @@ TEST_F(ServerTest, CpuOnlyWithoutFlashAttention) {
 }
 
 TEST_F(ServerTest, WaitsWhileTheServerIsLoading) {
-    home.set("FAKE_LLAMA_LOAD_MS", "700");
+    set("FAKE_LLAMA_LOAD_MS", "700");
     auto port = load(request(1, false));
     ASSERT_TRUE(port.ok()) << port.error();
     EXPECT_TRUE(get_status(state).loaded);
@@ -158,9 +165,9 @@ TEST_F(ServerTest, EarlyExitQuotesTheErrorOutputTail) {
         {"signal", "0", "dying\n", "llama-server thoát sớm (exit -1). dying"},
     };
     for (const auto& c : cases) {
-        home.set("FAKE_LLAMA_MODE", c.mode);
-        home.set("FAKE_LLAMA_EXIT", c.code);
-        home.set("FAKE_LLAMA_STDERR", c.err);
+        set("FAKE_LLAMA_MODE", c.mode);
+        set("FAKE_LLAMA_EXIT", c.code);
+        set("FAKE_LLAMA_STDERR", c.err);
         auto r = load(request(1, false));
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error(), c.text);
@@ -170,7 +177,7 @@ TEST_F(ServerTest, EarlyExitQuotesTheErrorOutputTail) {
 }
 
 TEST_F(ServerTest, NeverHealthyIsKilledAtTheLimit) {
-    home.set("FAKE_LLAMA_MODE", "never");
+    set("FAKE_LLAMA_MODE", "never");
     HealthLimits l = fast();
     l.limit = 2s;
     l.progress_every = 1s;
@@ -195,7 +202,7 @@ TEST_F(ServerTest, SecondLoadKillsTheFirstServer) {
 }
 
 TEST_F(ServerTest, OverlappingLoadsEndWithOneServer) {
-    home.set("FAKE_LLAMA_LOAD_MS", "300");
+    set("FAKE_LLAMA_LOAD_MS", "300");
     Result<std::uint16_t> a = fail("not run"), b = fail("not run");
     std::thread t([&] { a = load(request(1, false)); });
     b = load(request(1, false));
@@ -220,7 +227,7 @@ TEST_F(ServerTest, OverlappingLoadsEndWithOneServer) {
 // holds the probe's connection open.
 TEST_F(ServerTest, UnloadEndsALoadStuckInItsHealthWait) {
     for (const char* mode : {"never", "mute"}) {
-        home.set("FAKE_LLAMA_MODE", mode);
+        set("FAKE_LLAMA_MODE", mode);
         std::filesystem::remove(record_path());
         HealthLimits l = fast();
         l.limit = 60s;
@@ -246,7 +253,7 @@ TEST_F(ServerTest, UnloadEndsALoadStuckInItsHealthWait) {
 }
 
 TEST_F(ServerTest, SecondLoadReplacesALoadStuckInItsHealthWait) {
-    home.set("FAKE_LLAMA_NEVER_MODEL", "/models/stuck.gguf");
+    set("FAKE_LLAMA_NEVER_MODEL", "/models/stuck.gguf");
     HealthLimits l = fast();
     l.limit = 60s;
     LoadModelRequest stuck_req = request(1, false);
@@ -273,7 +280,7 @@ TEST_F(ServerTest, SecondLoadReplacesALoadStuckInItsHealthWait) {
 // The program's end does not wait for a load: the load's server is killed all the same, and no
 // load starts one afterwards.
 TEST_F(ServerTest, ShutdownEndsALoadInItsHealthWait) {
-    home.set("FAKE_LLAMA_MODE", "never");
+    set("FAKE_LLAMA_MODE", "never");
     HealthLimits l = fast();
     l.limit = 60s;
     Result<std::uint16_t> stuck = fail("not run");
@@ -285,7 +292,7 @@ TEST_F(ServerTest, ShutdownEndsALoadInItsHealthWait) {
     EXPECT_EQ(stuck.error(), kLoadCancelledText);
     EXPECT_FALSE(alive(pid));
     std::filesystem::remove(record_path());
-    home.set("FAKE_LLAMA_MODE", "normal");
+    set("FAKE_LLAMA_MODE", "normal");
     auto after = load(request(1, false));
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.kind(), ErrorKind::cancelled);
@@ -378,7 +385,7 @@ TEST_F(ServerTest, MissingProgramStopsTheRunningServerAndSaysWhereJanIs) {
 // The error-output file sits in a shared temporary folder: whatever already holds its name and is
 // not our own plain file is left alone, and the server starts with its error output dropped.
 TEST_F(ServerTest, ErrorOutputFileThatCannotBeOpenedIsDroppedNotFollowed) {
-    home.set("FAKE_LLAMA_STDERR", "server says\n");
+    set("FAKE_LLAMA_STDERR", "server says\n");
     const auto target = home.root() / "someone-elses.txt";
     test::write_file(target, "keep");
     std::filesystem::create_symlink(target, stderr_file());
@@ -419,7 +426,7 @@ TEST_F(ServerTest, LoadAndChatThroughTheDriver) {
                      "jan_get_status\n"
                      "jan_unload_model\n"
                      "jan_get_status\n");
-    const auto r = test::invoke({"--script", script.string()});
+    const auto r = test::invoke(home, {"--script", script.string()});
     const auto pid = recorded_pid();
     const auto port = record()["argv"][5].get<std::string>();
     EXPECT_EQ(r.out, "{\"ok\":" + port + "}\n"
@@ -443,7 +450,7 @@ TEST_F(ServerTest, BadRequestIsRefusedAndLeavesTheServerRunning) {
                      "jan_load_model {\"request\":{\"model_path\":\"/m.gguf\",\"n_gpu_layers\":0}}\n"
                      "jan_load_model {\"request\":{\"n_gpu_layers\":0}}\n"
                      "jan_get_status\n");
-    const auto r = test::invoke({"--script", script.string()});
+    const auto r = test::invoke(home, {"--script", script.string()});
     EXPECT_NE(r.out.find("{\"error\":\"invalid args `request` for command `jan_load_model`: missing field `model_path`\"}\n"
                          "{\"ok\":{\"loaded\":true,"),
               std::string::npos)
@@ -454,18 +461,22 @@ TEST_F(ServerTest, BadRequestIsRefusedAndLeavesTheServerRunning) {
 TEST_F(ServerTest, ServerDiesWithAKilledProgram) {
     const auto script = home.root() / "script.txt";
     test::write_file(home.root() / "scripts.json", R"({"wait": [{"sleep": 20000}]})");
-    home.set("FAKE_LLAMA_SCRIPTS", (home.root() / "scripts.json").string());
-    home.set("FAKE_LLAMA_BODIES", (home.root() / "bodies.txt").string());
+    set("FAKE_LLAMA_SCRIPTS", (home.root() / "scripts.json").string());
+    set("FAKE_LLAMA_BODIES", (home.root() / "bodies.txt").string());
     test::write_file(script,
                      "jan_load_model {\"request\":{\"model_path\":\"/m.gguf\",\"n_gpu_layers\":0}}\n"
                      "jan_stream_chat {\"channel\":1,\"messages\":[{\"role\":\"user\",\"content\":\"wait\"}]}\n");
+    auto child_env = home.child_environment();
     const pid_t driver = fork();
     ASSERT_GE(driver, 0);
     if (driver == 0) {
         const std::string bin = std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke";
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
-        execl(bin.c_str(), bin.c_str(), "--script", script.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> envp;
+        for (auto& e : child_env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execle(bin.c_str(), bin.c_str(), "--script", script.c_str(), static_cast<char*>(nullptr), envp.data());
         _exit(127);
     }
     // Wait until the chat request has reached the server.

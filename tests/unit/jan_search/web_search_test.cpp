@@ -36,8 +36,7 @@ protected:
         home.set("SERPER_API_KEY", kKey);
         app_log = home.root() / "app.log";
         log::init(log::Config{.console = log::Console::None, .file = app_log});
-        target = SearchTarget{.endpoint = fake->url("/search", "https"), .timeout = 5s,
-                              .log_file = home.tmp() / "jan-search.log"};
+        target = SearchTarget{.endpoint = fake->url("/search", "https"), .timeout = 5s};
     }
     void TearDown() override { log::init(log::Config{.console = log::Console::Stderr}); }
 
@@ -53,7 +52,10 @@ protected:
             if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
         return "<none>";
     }
-    std::string search_log() const { return test::read_file(target.log_file); }
+    std::string search_log() const { return test::read_file(home.search_log()); }
+    Result<std::string> search(const std::string& query, std::optional<std::uint64_t> n) const {
+        return web_search(query, n, target, home.environment());
+    }
 
     test::TempHome home;
     sfs::path dir, app_log;
@@ -64,7 +66,7 @@ protected:
 TEST_F(WebSearch, SendsTheRequestAndFormatsTheAnswer) {
     const std::string body = R"({"organic":[{"title":"Giá vàng","snippet":"184,000","link":"https://g"}]})";
     answer(200, body);
-    auto r = web_search("Giá vàng \"SJC\"", std::nullopt, target);
+    auto r = search("Giá vàng \"SJC\"", std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error();
     const auto req = request();
     EXPECT_EQ(req["path"], "/search");
@@ -97,14 +99,14 @@ TEST_F(WebSearch, NumberOfResults) {
         int sent;
     } cases[] = {{std::nullopt, 5}, {3, 3}, {50, 10}, {0, 0}, {10, 10}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(web_search("q", c.asked, target).ok());
+        ASSERT_TRUE(search("q", c.asked).ok());
         EXPECT_EQ(json::parse(request()["body"].get<std::string>())->value["num"], c.sent);
     }
 }
 
 TEST_F(WebSearch, HttpErrorQuotesAPreview) {
     answer(401, std::string(600, 'x'));
-    auto r = web_search("q", 3, target);
+    auto r = search("q", 3);
     ASSERT_FALSE(r.ok());
     const std::string want = "Serper API error HTTP 401 Unauthorized: " + std::string(500, 'x');
     EXPECT_EQ(r.error(), want);
@@ -116,7 +118,7 @@ TEST_F(WebSearch, HttpErrorQuotesAPreview) {
 
 TEST_F(WebSearch, BodyThatIsNotJsonIsAnAnswer) {
     answer(200, "<html>rate limited</html>");
-    auto r = web_search("q", 3, target);
+    auto r = search("q", 3);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, "Search results for \"q\": (could not parse response)");
 }
@@ -126,7 +128,7 @@ TEST_F(WebSearch, PreviewsEndOnCharacterBoundaries) {
     while (body.size() < 10000) body += "ệ";  // three bytes each: byte 2000 splits one
     body += "\"";
     answer(200, body);
-    ASSERT_TRUE(web_search("q", 1, target).ok());
+    ASSERT_TRUE(search("q", 1).ok());
     const std::string slog = search_log();
     const std::string marker = "] RAW_PREVIEW — ";
     const auto at = slog.find(marker);
@@ -140,14 +142,14 @@ TEST_F(WebSearch, PreviewsEndOnCharacterBoundaries) {
 TEST_F(WebSearch, TimeLimitCoversHeadAndBody) {
     target.timeout = 700ms;
     answer(200, "{}", 3);
-    auto head = web_search("slow", 3, target);
+    auto head = search("slow", 3);
     ASSERT_FALSE(head.ok());
     EXPECT_EQ(head.error().rfind("Serper network error: ", 0), 0u) << head.error();
     EXPECT_EQ(head.kind(), ErrorKind::timed_out);
     EXPECT_NE(search_log().find("] ERROR Serper network error: "), std::string::npos);
 
     answer(200, R"({"organic":[{"title":"late"}]})", 0, 3);
-    auto body = web_search("slow body", 3, target);
+    auto body = search("slow body", 3);
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().rfind("Serper response read error: ", 0), 0u) << body.error();
     EXPECT_EQ(body.kind(), ErrorKind::timed_out);
@@ -160,19 +162,19 @@ TEST_F(WebSearch, NetworkAndTrustFailures) {
     home.unset("SSL_CERT_FILE");
     home.set("SSL_CERT_FILE", (home.root() / "empty.pem").string());
     test::write_file(home.root() / "empty.pem", "");
-    auto untrusted = web_search("q", 1, target);
+    auto untrusted = search("q", 1);
     ASSERT_FALSE(untrusted.ok());
     EXPECT_EQ(untrusted.error().rfind("Serper network error: ", 0), 0u);
 
     fake->stop();
-    auto gone = web_search("q", 1, target);
+    auto gone = search("q", 1);
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().rfind("Serper network error: ", 0), 0u) << gone.error();
 }
 
 TEST_F(WebSearch, NoKeyIsRefusedBeforeAnyRequest) {
     home.unset("SERPER_API_KEY");
-    auto r = web_search("hỏi gì", 3, target);
+    auto r = search("hỏi gì", 3);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
     EXPECT_NE(search_log().find("] ERROR no_key — query=\"hỏi gì\"\n"), std::string::npos);
@@ -195,7 +197,7 @@ TEST_F(WebSearch, KeysWithControlCharactersAreNeverSent) {
     for (const auto& c : cases) {
         test::write_file(home.home() / ".zarnik-desktop/jan-config.json",
                          json::dump(json::Value{{"serper_api_key", c.key}}));
-        auto r = web_search("q", 1, target);
+        auto r = search("q", 1);
         ASSERT_FALSE(r.ok()) << c.reason;
         const std::string want = "Serper network error: invalid HTTP header `X-API-KEY`: " + c.reason;
         EXPECT_EQ(r.error(), want);
@@ -222,7 +224,7 @@ TEST_F(WebSearch, EndpointsThatCannotCarryTheKeyAreRefusedBeforeConnecting) {
     };
     for (const auto& c : cases) {
         target.endpoint = c.endpoint;
-        auto r = web_search("q", 1, target);
+        auto r = search("q", 1);
         ASSERT_FALSE(r.ok()) << c.endpoint;
         EXPECT_EQ(r.error(), "Serper network error: " + c.reason) << c.endpoint;
         EXPECT_EQ(r.kind(), ErrorKind::invalid_input);
@@ -238,19 +240,19 @@ TEST_F(WebSearch, SpecialFilesNeverHoldASearch) {
     answer(200, "{}");
     const auto fifo_log = home.tmp() / "fifo.log";
     test::make_fifo(fifo_log);
-    target.log_file = fifo_log;
+    home.set("ZARNIK_SEARCH_LOG", fifo_log.string());
     Result<std::string> r = fail("not run");
-    EXPECT_TRUE(test::returns_within(1s, fifo_log, [&] { r = web_search("q", 1, target); }));
+    EXPECT_TRUE(test::returns_within(1s, fifo_log, [&] { r = search("q", 1); }));
     EXPECT_TRUE(r.ok()) << r.error();
     home.unset("SERPER_API_KEY");
-    EXPECT_TRUE(test::returns_within(1s, fifo_log, [&] { r = web_search("q", 1, target); }));
+    EXPECT_TRUE(test::returns_within(1s, fifo_log, [&] { r = search("q", 1); }));
     EXPECT_EQ(r.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
 
     // A FIFO as the key store's config means no key.
-    target.log_file = home.tmp() / "jan-search.log";
+    home.set("ZARNIK_SEARCH_LOG", home.search_log().string());
     const auto fifo_config = home.home() / ".zarnik-desktop/jan-config.json";
     test::make_fifo(fifo_config);
-    EXPECT_TRUE(test::returns_within(1s, fifo_config, [&] { r = web_search("q", 1, target); }));
+    EXPECT_TRUE(test::returns_within(1s, fifo_config, [&] { r = search("q", 1); }));
     EXPECT_EQ(r.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
     EXPECT_NE(search_log().find("] ERROR no_key — query=\"q\"\n"), std::string::npos);
 }
@@ -268,23 +270,25 @@ TEST_F(WebSearch, CommandsThroughTheDriver) {
     test::write_file(settings, "{\"serper_endpoint\":\"" + target.endpoint + "\"}");
     home.set("ZARNIK_SETTINGS", settings.string());
 
-    auto r = test::invoke({"jan_get_serper_key_status"});
+    auto r = test::invoke(home, {"jan_get_serper_key_status"});
     EXPECT_EQ(r.out, "{\"ok\":{\"has_key\":false,\"masked\":\"\"}}\n");
-    r = test::invoke({"jan_web_search", "{\"query\":\"x\"}"});
+    r = test::invoke(home, {"jan_web_search", "{\"query\":\"x\"}"});
     EXPECT_EQ(r.out, "{\"error\":\"Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.\"}\n");
-    r = test::invoke({"jan_set_serper_key", std::string("{\"key\":\"") + kKey + "\"}"});
+    r = test::invoke(home, {"jan_set_serper_key", std::string("{\"key\":\"") + kKey + "\"}"});
     EXPECT_EQ(r.out, "{\"ok\":null}\n");
     EXPECT_NE(r.err.find("✅ Serper API key saved to config"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kKey), std::string::npos);
-    r = test::invoke({"jan_get_serper_key_status", "{}"});
+    r = test::invoke(home, {"jan_get_serper_key_status", "{}"});
     EXPECT_EQ(r.out, "{\"ok\":{\"has_key\":true,\"masked\":\"sk-t...CRET\"}}\n");
 
     answer(200, R"({"peopleAlsoAsk":[{"question":"Vì sao?"}]})");
-    r = test::invoke({"jan_web_search", "{\"query\":\"trời\",\"numResults\":2}"});
+    r = test::invoke(home, {"jan_web_search", "{\"query\":\"trời\",\"numResults\":2}"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"ok\":\"## Google Search Results: \\\"trời\\\"\\n\\n### Related Questions:\\n- Vì sao?\\n\\n\"}\n");
     EXPECT_EQ(header("X-API-KEY"), kKey);
-    r = test::invoke({"jan_web_search", "{\"query\":\"x\",\"numResults\":-1}"});
+    // The driver traces into the test's own search log (ZARNIK_SEARCH_LOG), never /tmp's.
+    EXPECT_NE(search_log().find("] QUERY n=2 — \"trời\"\n"), std::string::npos) << search_log();
+    r = test::invoke(home, {"jan_web_search", "{\"query\":\"x\",\"numResults\":-1}"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("{\"error\":\"invalid args `numResults` for command `jan_web_search`: ", 0), 0u) << r.out;
 }

@@ -28,7 +28,7 @@ TEST(Acl, OnlyTheMainFrameOfMainAtTheFrontendOrigin) {
         {{"main", true, ""}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(lib::call_allowed(c.src, s), c.allowed) << c.src.window << " " << c.src.page_uri;
+        EXPECT_EQ(lib::call_allowed(c.src, s, home.environment()), c.allowed) << c.src.window << " " << c.src.page_uri;
 }
 
 TEST(Acl, DesktopFrontendUrlIsAllowedToo) {
@@ -36,10 +36,33 @@ TEST(Acl, DesktopFrontendUrlIsAllowedToo) {
     Settings s = Settings::defaults();
     s.frontend_url = "https://zarnik.pro";
     home.set("DESKTOP_FRONTEND_URL", "http://127.0.0.1:5173/app");
-    EXPECT_TRUE(lib::call_allowed({"main", true, "http://127.0.0.1:5173/desktop-auth"}, s));
-    EXPECT_TRUE(lib::call_allowed({"main", true, "https://zarnik.pro/"}, s));
-    EXPECT_FALSE(lib::call_allowed({"main", true, "http://127.0.0.1:5174/"}, s));
+    const Environment env = home.environment();
+    EXPECT_TRUE(lib::call_allowed({"main", true, "http://127.0.0.1:5173/desktop-auth"}, s, env));
+    EXPECT_TRUE(lib::call_allowed({"main", true, "https://zarnik.pro/"}, s, env));
+    EXPECT_FALSE(lib::call_allowed({"main", true, "http://127.0.0.1:5174/"}, s, env));
     EXPECT_EQ(lib::acl_refusal_text("x"), "Command x not allowed by ACL");
+}
+
+// The one rule of DESKTOP_FRONTEND_URL (set and valid UTF-8) holds for the access rule as for
+// sign-in; an empty value names no origin, so only the frontend's remains.
+TEST(Acl, DesktopFrontendUrlFollowsTheRecordsRule) {
+    test::TempHome home;
+    Settings s = Settings::defaults();
+    s.frontend_url = "https://zarnik.pro";
+    const struct {
+        std::optional<std::string> value;
+        std::vector<std::string> bases;
+    } cases[] = {
+        {std::nullopt, {"https://zarnik.pro"}},
+        {"", {"https://zarnik.pro"}},
+        {"http://127.0.0.1:9/\xff", {"https://zarnik.pro"}},
+        {"http://127.0.0.1:9/", {"https://zarnik.pro", "http://127.0.0.1:9/"}},
+    };
+    for (const auto& c : cases) {
+        if (c.value) home.set("DESKTOP_FRONTEND_URL", *c.value);
+        else home.unset("DESKTOP_FRONTEND_URL");
+        EXPECT_EQ(lib::allowed_bases(s, home.environment()), c.bases) << c.value.value_or("(unset)");
+    }
 }
 
 }  // namespace

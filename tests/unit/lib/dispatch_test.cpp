@@ -3,6 +3,7 @@
 #include <future>
 
 #include "fake_app.h"
+#include "test_support.h"
 #include "jan_llm/state.h"
 #include "lib/command_table.h"
 #include "lib/route.h"
@@ -43,7 +44,8 @@ protected:
         return fut.get();
     }
 
-    test::FakeApp app;
+    test::TempHome home;
+    test::FakeApp app{home.environment()};
     jan_llm::JanLLMState state;
     lib::CallEnv env;
     lib::CommandTable table;

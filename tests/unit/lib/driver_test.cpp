@@ -1,25 +1,26 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "unit/jan_search/in_time.h"
 
 namespace zarnik {
 namespace {
 
 TEST(Driver, AnswersOnePerLineWithExitStatus) {
     test::TempHome home;
-    auto r = test::invoke({"get_app_build_info"});
+    auto r = test::invoke(home, {"get_app_build_info"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n");
-    r = test::invoke({"jan_get_status", "{}"});
+    r = test::invoke(home, {"jan_get_status", "{}"});
     EXPECT_EQ(r.out, "{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n");
-    r = test::invoke({"nope"});
+    r = test::invoke(home, {"nope"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"error\":\"Command nope not found\"}\n");
 }
 
 TEST(Driver, ForeignOriginIsRefusedBeforeAnything) {
     test::TempHome home;
-    auto r = test::invoke({"--origin", "http://127.0.0.1:1", "jan_debug_log", "{\"msg\":\"secret-line\"}"});
+    auto r = test::invoke(home, {"--origin", "http://127.0.0.1:1", "jan_debug_log", "{\"msg\":\"secret-line\"}"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"error\":\"Command jan_debug_log not allowed by ACL\"}\n");
     EXPECT_EQ(r.err.find("secret-line"), std::string::npos);
@@ -27,31 +28,43 @@ TEST(Driver, ForeignOriginIsRefusedBeforeAnything) {
 
 TEST(Driver, DebugLogGoesToStderrAndTheLogFile) {
     test::TempHome home;
-    auto r = test::invoke({"jan_debug_log", "{\"msg\":\"[CRASH] onerror: x\"}"});
+    auto r = test::invoke(home, {"jan_debug_log", "{\"msg\":\"[CRASH] onerror: x\"}"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"ok\":null}\n");
     EXPECT_NE(r.err.find("[app_lib::jan_search][INFO] [JS] [CRASH] onerror: x"), std::string::npos) << r.err;
     const auto log = test::read_file(home.home() / ".local/share/pro.zarnik.desktop/logs/Zarnik.log");
     EXPECT_NE(log.find("[JS] [CRASH] onerror: x\n"), std::string::npos);
     // An empty message still makes its line.
-    r = test::invoke({"jan_debug_log", "{\"msg\":\"\"}"});
+    r = test::invoke(home, {"jan_debug_log", "{\"msg\":\"\"}"});
     EXPECT_EQ(r.out, "{\"ok\":null}\n");
     EXPECT_NE(r.err.find("[app_lib::jan_search][INFO] [JS] \n"), std::string::npos) << r.err;
 }
 
 TEST(Driver, UsageErrors) {
     test::TempHome home;
-    EXPECT_EQ(test::invoke({}).status, 2);
-    EXPECT_EQ(test::invoke({"get_app_build_info", "{bad"}).status, 2);
-    EXPECT_EQ(test::invoke({"--linger"}).status, 2);
-    EXPECT_EQ(test::invoke({"--bogus", "x"}).status, 2);
+    EXPECT_EQ(test::invoke(home, {}).status, 2);
+    EXPECT_EQ(test::invoke(home, {"get_app_build_info", "{bad"}).status, 2);
+    EXPECT_EQ(test::invoke(home, {"--linger"}).status, 2);
+    EXPECT_EQ(test::invoke(home, {"--bogus", "x"}).status, 2);
+}
+
+// A FIFO named as the settings file stops the start at once instead of holding it.
+TEST(Driver, SettingsFifoIsAStartFailureNotAWait) {
+    test::TempHome home;
+    const auto fifo = home.root() / "settings.json";
+    test::make_fifo(fifo);
+    home.set("ZARNIK_SETTINGS", fifo.string());
+    test::RunResult r;
+    EXPECT_TRUE(test::returns_within(std::chrono::seconds(5), fifo, [&] { r = test::invoke(home, {"get_app_build_info"}); }));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "zarnik-invoke: cannot read settings file " + fifo.string() + ": not a regular file\n");
 }
 
 TEST(Driver, ScriptRunsAgainstOneState) {
     test::TempHome home;
     const auto f = home.root() / "s.txt";
     test::write_file(f, "# comment\njan_get_status {}\n\nget_app_build_info\njan_debug_log {}\n");
-    auto r = test::invoke({"--script", f.string()});
+    auto r = test::invoke(home, {"--script", f.string()});
     EXPECT_EQ(r.out,
               "{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n"
               "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n"
@@ -75,13 +88,13 @@ TEST(Driver, DeepArgumentsAreRefusedAndTheScriptGoesOn) {
     test::TempHome home;
     const auto f = home.root() / "s.txt";
     test::write_file(f, "jan_stream_chat " + deep_tool_args(200000) + "\njan_get_status {}\n");
-    auto r = test::invoke({"--script", f.string()});
+    auto r = test::invoke(home, {"--script", f.string()});
     // Worded as the window words arguments it cannot read.
     EXPECT_EQ(r.out, "{\"error\":\"invalid args for command `jan_stream_chat`: " + deep_tool_refusal() +
                          "\"}\n{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n");
     EXPECT_EQ(r.status, 0);
     // A refused caller gets the refusal, not the reader's text.
-    r = test::invoke({"--origin", "http://127.0.0.1:1", "--script", f.string()});
+    r = test::invoke(home, {"--origin", "http://127.0.0.1:1", "--script", f.string()});
     EXPECT_EQ(r.out, "{\"error\":\"Command jan_stream_chat not allowed by ACL\"}\n"
                      "{\"error\":\"Command jan_get_status not allowed by ACL\"}\n");
 }
@@ -90,13 +103,13 @@ TEST(Driver, DeepArgsJsonIsAUsageError) {
     test::TempHome home;
     // Within the limit of one program argument; a small stack makes any deep recursion fatal.
     const auto r = test::run_shell("ulimit -s 1024; exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_stream_chat " +
-                                   test::shell_quote(deep_tool_args(50000)) + " </dev/null");
+                                   test::shell_quote(deep_tool_args(50000)) + " </dev/null", home);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("zarnik-invoke: ARGS_JSON is not valid JSON: " + deep_tool_refusal() + "\n"), std::string::npos)
         << r.err;
     // At the limit it reads: 128 levels in all.
     const auto ok = test::run_shell("ulimit -s 1024; exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_stream_chat " +
-                                    test::shell_quote(deep_tool_args(124)) + " </dev/null");
+                                    test::shell_quote(deep_tool_args(124)) + " </dev/null", home);
     EXPECT_EQ(ok.status, 1);
     EXPECT_EQ(ok.err.find("ARGS_JSON"), std::string::npos) << ok.err;
     EXPECT_EQ(ok.out.find("recursion limit"), std::string::npos) << ok.out;

@@ -14,7 +14,9 @@ namespace zarnik::test {
 
 class FakeApp : public AppHandle {
 public:
-    explicit FakeApp(Settings s = Settings::defaults()) : m_settings(std::move(s)) {}
+    // The environment is the test's own (TempHome::environment()), never the developer's.
+    explicit FakeApp(Environment e, Settings s = Settings::defaults())
+        : m_settings(std::move(s)), m_environment(std::move(e)) {}
     void emit(std::string_view event, const json::Json& payload) override {
         std::lock_guard lk(mu);
         events.emplace_back(std::string(event), json::dump(payload));
@@ -28,6 +30,7 @@ public:
     }
     Result<void> spawn(std::function<void()> task) override { return rt.spawn(std::move(task)); }
     const Settings& settings() const override { return m_settings; }
+    const Environment& environment() const override { return m_environment; }
 
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> events;
@@ -42,6 +45,7 @@ public:
 
 private:
     Settings m_settings;
+    Environment m_environment;
 };
 
 }  // namespace zarnik::test

@@ -23,7 +23,8 @@ TEST(FaultBoundary, ThrownAndOutOfMemoryCommandsAnswerAndTheRunGoesOn) {
                      "jan_get_status\n");
     // An address-space limit well below what fault.bad_alloc asks for.
     const auto r = test::run_shell("bash -c 'ulimit -v 4000000; exec " + std::string(ZARNIK_BIN_DIR) +
-                                   "/zarnik-invoke-faults --linger 5 --script " + script.string() + "' </dev/null");
+                                   "/zarnik-invoke-faults --linger 5 --script " + script.string() + "' </dev/null",
+                                   home);
     const std::string status = "{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n";
     EXPECT_EQ(r.out,
               "{\"error\":\"Command fault.throw failed: internal error: thrown on purpose\"}\n"

@@ -36,7 +36,7 @@ TEST(ShellCommands, OpenerOpenHandsWebLinksAndPathsToTheDesktop) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove(record);
-        const auto r = test::invoke({"opener.open", c.args});
+        const auto r = test::invoke(home, {"opener.open", c.args});
         EXPECT_EQ(r.out, c.out) << c.args;
         EXPECT_EQ(r.status, c.opened.empty() ? 1 : 0) << c.args;
         // The answer comes once the launcher has started, not once it is done.

@@ -1,3 +1,5 @@
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "lib/startup.h"
@@ -20,15 +22,19 @@ TEST(WebkitEnvironment, UnsetOrNotUnicodeBecomesOneValidValuesStay) {
 }
 
 TEST(WebkitEnvironment, AppliesToBothVariables) {
-    test::TempHome home;
-    home.unset("WEBKIT_DISABLE_DMABUF_RENDERER");
-    home.set("WEBKIT_DISABLE_COMPOSITING_MODE", "0");
-    prepare_webkit_environment();
-    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
-    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "0");
-    home.set("WEBKIT_DISABLE_COMPOSITING_MODE", "\xc0");
-    prepare_webkit_environment();
-    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
+    std::map<std::string, std::string> vars{{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}};
+    const auto lookup = [&](const char* name) -> const char* {
+        const auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+    };
+    using Changes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(webkit_environment_changes(lookup), (Changes{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}));
+    vars["WEBKIT_DISABLE_COMPOSITING_MODE"] = "\xc0";
+    EXPECT_EQ(webkit_environment_changes(lookup),
+              (Changes{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}));
+    vars["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0";
+    vars["WEBKIT_DISABLE_COMPOSITING_MODE"] = "0";
+    EXPECT_TRUE(webkit_environment_changes(lookup).empty());
 }
 
 TEST(MainWindowUrl, AcceptsWebUrlsOnly) {

@@ -29,20 +29,20 @@ protected:
 
 TEST_F(UpdateCommands, NotNewerIsExactlyAvailableFalse) {
     publish("0.1.55", "x", "same");
-    auto r = test::invoke({"check_for_updates"});
+    auto r = test::invoke(home, {"check_for_updates"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"ok\":{\"available\":false}}\n");
-    EXPECT_EQ(test::invoke({"updater.check"}).out, "{\"ok\":null}\n");
+    EXPECT_EQ(test::invoke(home, {"updater.check"}).out, "{\"ok\":null}\n");
 }
 
 TEST_F(UpdateCommands, NewerReleaseShapes) {
     publish("0.2.0", "x", std::nullopt);
-    EXPECT_EQ(test::invoke({"check_for_updates"}).out,
+    EXPECT_EQ(test::invoke(home, {"check_for_updates"}).out,
               "{\"ok\":{\"available\":true,\"body\":null,\"currentVersion\":\"0.1.55\",\"version\":\"0.2.0\"}}\n");
     publish("0.2.0", "x", "Ghi chú mới");
-    EXPECT_EQ(test::invoke({"check_for_updates"}).out,
+    EXPECT_EQ(test::invoke(home, {"check_for_updates"}).out,
               "{\"ok\":{\"available\":true,\"body\":\"Ghi chú mới\",\"currentVersion\":\"0.1.55\",\"version\":\"0.2.0\"}}\n");
-    EXPECT_EQ(test::invoke({"updater.check"}).out,
+    EXPECT_EQ(test::invoke(home, {"updater.check"}).out,
               "{\"ok\":{\"body\":\"Ghi chú mới\",\"currentVersion\":\"0.1.55\",\"date\":null,\"version\":\"0.2.0\"}}\n");
 }
 
@@ -50,14 +50,14 @@ TEST_F(UpdateCommands, OfflineAndUnavailable) {
     const std::string dead = server->url("/latest.json");
     server->stop();
     settings(dead, test::key_setting());
-    auto r = test::invoke({"check_for_updates"});
+    auto r = test::invoke(home, {"check_for_updates"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with("{\"error\":\"Update check failed: ")) << r.out;
 
     settings(dead, "");
     for (const char* cmd : {"check_for_updates", "updater.check", "updater.download", "updater.install",
                             "updater.download_and_install"}) {
-        r = test::invoke({cmd});
+        r = test::invoke(home, {cmd});
         EXPECT_EQ(r.out, "{\"error\":\"Updater unavailable: no update public key is set\"}\n") << cmd;
     }
     EXPECT_EQ(test::read_file(program), "old program");
@@ -67,17 +67,17 @@ TEST_F(UpdateCommands, InstallReplacesTheAppImageOnlyWhenVerified) {
     publish("0.2.0", "new program", std::nullopt);
     // The server now hands out other bytes than the ones signed.
     test::write_file(site / "Zarnik.AppImage", "evil program");
-    auto r = test::invoke({"updater.download_and_install"});
+    auto r = test::invoke(home, {"updater.download_and_install"});
     EXPECT_EQ(r.out,
               "{\"error\":\"Update verification failed: the update's signature does not match its file\"}\n");
     EXPECT_EQ(test::read_file(program), "old program");
     EXPECT_EQ(std::distance(sfs::directory_iterator(program.parent_path()), sfs::directory_iterator()), 1);
 
     publish("0.2.0", "new program", std::nullopt);
-    r = test::invoke({"updater.download"});
+    r = test::invoke(home, {"updater.download"});
     EXPECT_EQ(r.out, "{\"ok\":{\"version\":\"0.2.0\"}}\n");
     EXPECT_EQ(test::read_file(program), "old program");
-    r = test::invoke({"updater.install"});
+    r = test::invoke(home, {"updater.install"});
     EXPECT_EQ(r.out, "{\"ok\":{\"version\":\"0.2.0\"}}\n");
     EXPECT_EQ(test::read_file(program), "new program");
 }
@@ -93,7 +93,9 @@ TEST_F(UpdateCommands, DriverInstallsTheWindowProgramBesideIt) {
     sfs::create_hard_link(built, driver, ec);
     if (ec) sfs::copy_file(built, driver);
     const auto size = sfs::file_size(driver);
-    const auto run = [&](const char* cmd) { return test::run_shell(test::shell_quote(driver.string()) + " " + cmd + " </dev/null"); };
+    const auto run = [&](const char* cmd) {
+        return test::run_shell(test::shell_quote(driver.string()) + " " + cmd + " </dev/null", home);
+    };
 
     publish("0.2.0", "new program", std::nullopt);
     auto r = run("updater.download_and_install");

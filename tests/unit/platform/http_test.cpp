@@ -301,6 +301,8 @@ protected:
         ASSERT_EQ(made.status, 0) << made.err;
         fake = std::make_unique<FakeServer>(std::vector<std::string>{"python3", fake_path("http_fake.py"), "--cert", cert, "--key", key});
     }
+    // The client's trust and proxy settings from the test's environment record.
+    http::Network net() const { return http::Network::of(home.environment()); }
     zarnik::test::TempHome home;
     std::string cert, key;
     std::unique_ptr<FakeServer> fake;
@@ -308,7 +310,7 @@ protected:
 
 TEST_F(HttpsTest, TrustsTheBundleNamedBySslCertFile) {
     home.set("SSL_CERT_FILE", cert);
-    auto r = http::fetch(http::Request::get(fake->url("/headers", "https")));
+    auto r = http::fetch(http::Request::get(fake->url("/headers", "https")).via(net()));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->body, "12345");
 }
@@ -317,16 +319,17 @@ TEST_F(HttpsTest, HttpsOnlyRequestFollowsNoRedirectToPlainHttp) {
     home.set("SSL_CERT_FILE", cert);
     FakeServer plain({"python3", fake_path("http_fake.py")});
     const std::string to_plain = fake->url("/goto?to=" + http::percent_encode(plain.url("/echo")), "https");
-    auto r = http::fetch(http::Request::get(to_plain).header("X-API-KEY", "secret").follow(3).require_https());
+    auto r = http::fetch(http::Request::get(to_plain).via(net()).header("X-API-KEY", "secret").follow(3).require_https());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), ErrorKind::invalid_input) << r.error();
     // An https request may still be followed to http when it carries no such mark.
-    auto followed = http::fetch(http::Request::get(to_plain).follow(3));
+    auto followed = http::fetch(http::Request::get(to_plain).via(net()).follow(3));
     ASSERT_TRUE(followed.ok()) << followed.error();
     EXPECT_EQ(followed->url, plain.url("/echo"));
     // And to https when it does.
     auto https = http::fetch(
         http::Request::get(fake->url("/goto?to=" + http::percent_encode(fake->url("/headers", "https")), "https"))
+            .via(net())
             .follow(3)
             .require_https());
     ASSERT_TRUE(https.ok()) << https.error();
@@ -335,7 +338,7 @@ TEST_F(HttpsTest, HttpsOnlyRequestFollowsNoRedirectToPlainHttp) {
 
 TEST_F(HttpsTest, UntrustedCertificateIsATlsFailure) {
     home.unset("SSL_CERT_FILE");
-    auto r = http::fetch(http::Request::get(fake->url("/headers", "https")));
+    auto r = http::fetch(http::Request::get(fake->url("/headers", "https")).via(net()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), ErrorKind::tls_failed) << r.error();
     EXPECT_FALSE(r.error().empty());
@@ -343,7 +346,7 @@ TEST_F(HttpsTest, UntrustedCertificateIsATlsFailure) {
 
 TEST_F(HttpsTest, CertificateForAnotherHostIsRefused) {
     home.set("SSL_CERT_FILE", cert);
-    auto r = http::fetch(http::Request::get("https://localhost:" + std::to_string(fake->port()) + "/headers"));
+    auto r = http::fetch(http::Request::get("https://localhost:" + std::to_string(fake->port()) + "/headers").via(net()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), ErrorKind::tls_failed) << r.error();
 }

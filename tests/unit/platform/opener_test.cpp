@@ -34,7 +34,7 @@ protected:
 TEST_F(OpenerTest, PassesTheTargetAsOneArgumentWithoutAShell) {
     launcher("printf '%s\\n' \"$#\" \"$@\" > " + record().string());
     const std::string target = "/tmp/a b; touch " + (home.root() / "pwned").string() + " $(id) 'q'";
-    auto r = opener::open(target, std::chrono::seconds(5));
+    auto r = opener::open(target, home.environment(), std::chrono::seconds(5));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(test::read_file(record()), "1\n" + target + "\n");
     EXPECT_FALSE(std::filesystem::exists(home.root() / "pwned"));
@@ -44,7 +44,7 @@ TEST_F(OpenerTest, WhatTheLauncherStartsOutlivesIt) {
     // Like a real launcher: start the application in the background and return at once.
     const auto done = home.root() / "app-ran";
     launcher("(sleep 0.3; touch " + done.string() + ") &\nexit 0");
-    ASSERT_TRUE(opener::open("/some/file.pdf", std::chrono::seconds(5)).ok());
+    ASSERT_TRUE(opener::open("/some/file.pdf", home.environment(), std::chrono::seconds(5)).ok());
     for (int i = 0; i < 300 && !std::filesystem::exists(done); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(std::filesystem::exists(done));
@@ -52,14 +52,14 @@ TEST_F(OpenerTest, WhatTheLauncherStartsOutlivesIt) {
 
 TEST_F(OpenerTest, MissingLauncherIsTheSystemError) {
     home.set("PATH", bin.string());
-    auto r = opener::open("https://example.invalid/");
+    auto r = opener::open("https://example.invalid/", home.environment());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
 TEST_F(OpenerTest, EarlyFailureIsReported) {
     launcher("exit 3");
-    auto r = opener::open("/nowhere", std::chrono::seconds(5));
+    auto r = opener::open("/nowhere", home.environment(), std::chrono::seconds(5));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "xdg-open exited with status 3");
 }
@@ -73,7 +73,7 @@ TEST_F(OpenerTest, LaterFailureIsLoggedNotWaitedFor) {
     const auto started = home.root() / "started";
     // Runs until the test lets it go, then fails.
     launcher("touch " + started.string() + "\nwhile [ ! -e " + release.string() + " ]; do sleep 0.01; done\nexit 3");
-    auto r = opener::open("/some/file.pdf");
+    auto r = opener::open("/some/file.pdf", home.environment());
     const bool answered_first = !std::filesystem::exists(release);
     test::write_file(release, "");
     ASSERT_TRUE(r.ok()) << r.error();
@@ -91,7 +91,7 @@ TEST_F(OpenerTest, LaterFailureIsLoggedNotWaitedFor) {
 
 TEST_F(OpenerTest, TargetWithNulIsRefusedBeforeAnythingStarts) {
     launcher("touch " + record().string());
-    auto r = opener::open(std::string("/tmp/a\0b", 8));
+    auto r = opener::open(std::string("/tmp/a\0b", 8), home.environment());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "target contains a NUL character");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -101,7 +101,7 @@ TEST_F(OpenerTest, TargetWithNulIsRefusedBeforeAnythingStarts) {
 TEST_F(OpenerTest, LongRunningLauncherIsNotWaitedForAndIsReaped) {
     const auto pidfile = home.root() / "pid";
     launcher("echo $$ > " + pidfile.string() + "\nsleep 1");
-    auto r = opener::open("https://example.invalid/");
+    auto r = opener::open("https://example.invalid/", home.environment());
     ASSERT_TRUE(r.ok()) << r.error();
     std::string pid;
     for (int i = 0; i < 300 && pid.empty(); ++i) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -182,16 +183,38 @@ TEST(Process, TryWaitSeesTheEnd) {
     EXPECT_TRUE(s.value()->try_wait()->success());
 }
 
+// The child gets this process's environment (its PATH is kept here), with env added to it or
+// replacing in it (HOME).
 TEST(Process, EnvironmentIsAddedAndReplaced) {
-    test::TempHome home;
-    home.set("ZARNIK_TEST_KEEP", "kept");
-    home.set("ZARNIK_TEST_REPLACE", "old");
+    const char* kept = std::getenv("PATH");
+    ASSERT_NE(kept, nullptr);
     auto r = process::run(Command{.program = "sh",
-                                  .args = {"-c", "echo \"$ZARNIK_TEST_KEEP $ZARNIK_TEST_REPLACE $LLAMA_API_KEY\""},
-                                  .env = {{"ZARNIK_TEST_REPLACE", "new"}, {"LLAMA_API_KEY", "k3y"}}},
+                                  .args = {"-c", "echo \"$PATH $HOME $LLAMA_API_KEY\""},
+                                  .env = {{"HOME", "new"}, {"LLAMA_API_KEY", "k3y"}}},
                           10s);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->out, "kept new k3y\n");
+    EXPECT_EQ(r->out, std::string(kept) + " new k3y\n");
+}
+
+// The record's PATH finds the program and becomes the child's PATH; a PATH of env wins; with
+// neither, the lookup searches the default path, not this process's PATH.
+TEST(Process, SearchPathOfTheRecord) {
+    test::TempHome home;
+    const auto bin = home.root() / "bin";
+    test::write_file(bin / "zarnik-stand-in", "#!/bin/sh\necho \"$PATH\"\n");
+    std::filesystem::permissions(bin / "zarnik-stand-in", std::filesystem::perms::owner_all);
+    const std::string path = bin.string() + ":/usr/bin:/bin";
+    auto r = process::run(Command{.program = "zarnik-stand-in", .search_path = path}, 10s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, path + "\n");
+
+    r = process::run(Command{.program = "zarnik-stand-in", .env = {{"PATH", "/usr/bin:/bin"}}, .search_path = path}, 10s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+
+    EXPECT_FALSE(process::run(Command{.program = "zarnik-stand-in"}, 10s).ok());
+    EXPECT_EQ(process::which("sh"), process::which("sh", std::string_view(kDefaultSearchPath)));
+    EXPECT_FALSE(process::run(Command{.program = "sh", .search_path = std::string("a\0b", 3)}, 10s).ok());
 }
 
 TEST(Process, PathOfTheChildIsUsedForLookup) {

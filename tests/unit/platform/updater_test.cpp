@@ -155,7 +155,7 @@ protected:
         Settings s = Settings::defaults();
         s.update_manifest_url = manifest.empty() ? url("latest.json") : manifest;
         s.update_public_key = key_setting();
-        auto u = Updater::from_settings(s, "0.1.55");
+        auto u = Updater::from_settings(s, home.environment(), "0.1.55");
         EXPECT_TRUE(u.ok()) << u.error();
         return *u;
     }
@@ -171,10 +171,10 @@ TEST_F(UpdateSite, SettingsWithoutKeyOrUrlGiveNoUpdater) {
     Settings s = Settings::defaults();
     s.update_manifest_url = url("latest.json");
     s.update_public_key = "";
-    EXPECT_EQ(Updater::from_settings(s, "0.1.55").error(), "no update public key is set");
+    EXPECT_EQ(Updater::from_settings(s, home.environment(), "0.1.55").error(), "no update public key is set");
     s.update_public_key = key_setting();
     s.update_manifest_url = "";
-    EXPECT_EQ(Updater::from_settings(s, "0.1.55").error(), "no update manifest URL is set");
+    EXPECT_EQ(Updater::from_settings(s, home.environment(), "0.1.55").error(), "no update manifest URL is set");
 }
 
 TEST_F(UpdateSite, CheckTellsNewerReleasesOnly) {
@@ -246,7 +246,7 @@ TEST_F(UpdateSite, DownloadThenInstallChecksTheCopyAgain) {
     EXPECT_EQ(test::read_file(program), "old program");
 
     // A staged download altered afterwards is refused at installation.
-    const auto staged = fs::app_cache_dir() / "updates" / "pending.bin";
+    const auto staged = fs::app_cache_dir(home.environment()) / "updates" / "pending.bin";
     ASSERT_TRUE(sfs::exists(staged));
     test::write_file(staged, "evil program");
     auto bad = make().install(program);
@@ -267,7 +267,7 @@ TEST_F(UpdateSite, DownloadThenInstallChecksTheCopyAgain) {
 TEST_F(UpdateSite, DamagedPendingRecordIsRefusedWithItsPlace) {
     publish("0.2.0", "new program");
     ASSERT_TRUE(make().download().ok());
-    const auto record = fs::app_cache_dir() / "updates" / "pending.json";
+    const auto record = fs::app_cache_dir(home.environment()) / "updates" / "pending.json";
     struct Case {
         std::string body;
         std::string want;
@@ -291,7 +291,7 @@ TEST_F(UpdateSite, DamagedPendingRecordIsRefusedWithItsPlace) {
 // What a killed update left (its lock is free) goes with the next one.
 TEST_F(UpdateSite, StaleStagedFilesGoWithTheNextUpdate) {
     publish("0.2.0", "new program");
-    const auto staging = fs::app_cache_dir() / "updates";
+    const auto staging = fs::app_cache_dir(home.environment()) / "updates";
     const auto stale_bin = staging / ".pending.bin.0123456789abcdef.part";
     const auto stale_json = staging / ".pending.json.0123456789abcdef.part";
     const auto stale_copy = program.parent_path() / ".Zarnik.AppImage.0123456789abcdef.part";
@@ -337,7 +337,7 @@ TEST_F(UpdateSite, UnverifiedArtifactsNeverTouchTheProgram) {
         EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"}) << c.what;
         auto d = make().download();
         EXPECT_FALSE(d.ok()) << c.what;
-        EXPECT_FALSE(sfs::exists(fs::app_cache_dir() / "updates" / "pending.bin")) << c.what;
+        EXPECT_FALSE(sfs::exists(fs::app_cache_dir(home.environment()) / "updates" / "pending.bin")) << c.what;
     }
 }
 
@@ -352,6 +352,25 @@ TEST_F(UpdateSite, MissingArtifactOrNothingNewerLeavesTheProgram) {
     publish("0.1.55", "same program");
     EXPECT_EQ(make().download_and_install(program).error(), "Update download failed: no update is available");
     EXPECT_EQ(test::read_file(program), "old program");
+}
+
+TEST_F(UpdateSite, NoKnownProgramFileIsNoInstallation) {
+    publish("0.2.0", "new program");
+    EXPECT_EQ(make().download_and_install(sfs::path()).error(),
+              "Update install failed: the running program's file is unknown");
+    EXPECT_EQ(test::read_file(program), "old program");
+}
+
+// The file an update replaces: APPIMAGE, else the window program beside the running one; with
+// neither known there is none, never a file of the working folder.
+TEST(InstallTarget, AppImageElseTheWindowProgramBeside) {
+    test::TempHome home;
+    EXPECT_EQ(updater::install_target(home.environment()), sfs::path());
+    EXPECT_EQ(updater::install_target(home.environment("/opt/z/zarnik-invoke")), sfs::path("/opt/z/zarnik"));
+    home.set("APPIMAGE", "/apps/Z.AppImage");
+    EXPECT_EQ(updater::install_target(home.environment("/opt/z/zarnik-invoke")), sfs::path("/apps/Z.AppImage"));
+    home.set("APPIMAGE", "");
+    EXPECT_EQ(updater::install_target(home.environment("/opt/z/zarnik")), sfs::path("/opt/z/zarnik"));
 }
 
 }  // namespace
