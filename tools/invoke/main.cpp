@@ -7,6 +7,9 @@
 // Standard output: one compact JSON value per line: {"event":NAME,"payload":P},
 // {"channel":M}, {"eval":{"window":"main","script":S}}, and once per command {"ok":V} or
 // {"error":TEXT}. Exit status: 0 ok, 1 error, 2 usage.
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -207,6 +210,10 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     state->shutdown();
-    // Leave without running destructors: background tasks may still hold the state.
+    // Leave without running destructors: background tasks may still hold the state. _exit skips
+    // the leak check of a sanitizer build, so it runs here.
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_do_leak_check();
+#endif
     _exit(status);
 }
