@@ -116,4 +116,14 @@ inline RunResult invoke(const std::vector<std::string>& args) {
     return run_shell(cmd + " </dev/null");
 }
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space when a program starts,
+// and make a failed allocation a fatal report instead of std::bad_alloc. A test that holds a
+// program built with them to an address-space limit (`ulimit -v`) skips in such a build:
+//     if (!test::kAddressLimitsApply) GTEST_SKIP() << "the sanitizer build cannot run under ulimit -v";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kAddressLimitsApply = false;
+#else
+inline constexpr bool kAddressLimitsApply = true;
+#endif
+
 }  // namespace zarnik::test
