@@ -12,6 +12,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
             try {
                 std::size_t used = 0;
                 linger = std::stod(v, &used);
-                if (used != v.size() || *linger < 0) throw std::invalid_argument(v);
+                if (used != v.size() || !(*linger >= 0)) throw std::invalid_argument(v);  // NaN too
             } catch (...) {
                 usage("--linger needs a number of seconds");
             }
@@ -206,7 +207,10 @@ int main(int argc, char** argv) {
     }
 
     if (linger) {
-        rt.wait_idle(std::chrono::milliseconds(static_cast<long long>(*linger * 1000)));
+        // A year stands for any longer wait, infinity included: beyond some figure the clock's
+        // arithmetic overflows.
+        const double seconds = std::min(*linger, 365.0 * 24 * 3600);
+        rt.wait_idle(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
     }
     std::fflush(stdout);
     state->shutdown();
