@@ -2,8 +2,14 @@
 """Code workspace benchmarks, each against a baseline measured in the same run.
 
 1. run_native_code of a one-line Python program against running python3 on the same file
-   directly. The runner polls the exit every 50 ms, so up to 50 ms of overhead is by design.
-2. list_local_code_files over 1,000 stored code files (time recorded, no baseline).
+   directly.
+2. Output collection: a Python program printing 100 MB to its standard output, collected by the
+   runner's exec step (build/bin/zarnik-bench-run-output, with the output bound raised to 128 MiB
+   by its parameter, since a run's own bound is 16 MiB) against `python3 FILE > /dev/null`; the
+   same program piped into `cat > /dev/null` shows what any pipe costs the writer. PYTHONUNBUFFERED
+   is removed from the environment of all three.
+3. run_native_code of an endless print, stopped at the 16 MiB bound (time to the answer).
+4. list_local_code_files over 1,000 stored code files (time recorded, no baseline).
 
 Commands go through one zarnik-invoke --script process, so the driver starts once; each command's
 time is the gap between consecutive answers on its standard output.
@@ -20,6 +26,17 @@ from driver_timing import INVOKE, answer_gaps, fresh_env
 
 RUNS = 30
 PROGRAM = "print('hello')\n"
+OUTPUT_RUNS = 10
+# Two programs printing 100,010,091 bytes: 1,000,100 lines of 100 bytes (with the line feed),
+# and 9,091 lines of 11,001 bytes (the line of the endless print below), where the interpreter
+# does the least work per byte and the pipe costs the most.
+FLOOD_BYTES = 100_010_091
+FLOODS = [
+    ("lines of 100 bytes", "import sys\nline = 'x' * 99\nfor _ in range(1_000_100):\n    print(line)\n"
+                           "sys.stdout.write('y' * 91)\n"),
+    ("lines of 11 KB", "line = 'hello world' * 1000\nfor _ in range(9091):\n    print(line)\n"),
+]
+RUN_OUTPUT = os.path.join(os.path.dirname(INVOKE), "zarnik-bench-run-output")
 
 
 def bench_run(root):
@@ -39,6 +56,53 @@ def bench_run(root):
           f"median {base:.1f} ms; overhead {ours - base:.1f} ms (goal <= 60 ms)")
 
 
+def bench_output(root):
+    os.makedirs(root)
+    # Python's usual block-buffered output: an environment that asks for unbuffered output would
+    # make it two writes per line, whose cost is the pipe's, not the collector's.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+
+    def direct(source):
+        t = time.perf_counter()
+        subprocess.run(["python3", source], stdout=subprocess.DEVNULL, check=True, env=env)
+        return time.perf_counter() - t
+
+    def through_cat(source):
+        t = time.perf_counter()
+        subprocess.run(f"python3 {source} | cat > /dev/null", shell=True, check=True, env=env)
+        return time.perf_counter() - t
+
+    def collected(source):
+        out = subprocess.run([RUN_OUTPUT, str(128 << 20), "python3", source], capture_output=True, check=True,
+                             env=env).stdout
+        r = json.loads(out)
+        if r["stdout_bytes"] != FLOOD_BYTES or r["exit_code"] != 0:
+            raise SystemExit("unexpected run: " + out.decode())
+        return r["seconds"]
+
+    for name, program in FLOODS:
+        source = os.path.join(root, name.split()[0] + ".py")
+        with open(source, "w") as f:
+            f.write(program)
+        times = {"ours": [], "base": [], "cat": []}
+        for _ in range(OUTPUT_RUNS):  # interleaved, so a busy moment hits all sides alike
+            times["base"].append(direct(source))
+            times["cat"].append(through_cat(source))
+            times["ours"].append(collected(source))
+        o, b, c = (statistics.median(times[k]) for k in ("ours", "base", "cat"))
+        print(f"100 MB through stdout in {name}, collected by the runner: median {o * 1000:.0f} ms; "
+              f"python3 FILE > /dev/null (baseline): {b * 1000:.0f} ms, ratio {o / b:.2f} (goal <= 1.5); "
+              f"python3 FILE | cat > /dev/null: {c * 1000:.0f} ms, ratio {c / b:.2f}")
+
+
+def bench_flood(root):
+    env = fresh_env(root)
+    run = "run_native_code " + json.dumps({"language": "python", "code": "while True: print('hello world' * 1000)"})
+    gaps = answer_gaps(env, ["get_app_build_info {}"] + [run] * 5)
+    print(f"run_native_code endless print, stopped at the 16 MiB bound: median {statistics.median(gaps) * 1000:.0f} ms "
+          f"to the answer")
+
+
 def bench_list(root):
     env = fresh_env(root)
     folder = os.path.join(env["HOME"], ".zarnik-desktop", "code-files")
@@ -54,10 +118,13 @@ def bench_list(root):
 
 
 def main():
-    if not os.access(INVOKE, os.X_OK):
-        raise SystemExit(f"build first: {INVOKE} not found")
+    for program in (INVOKE, RUN_OUTPUT):
+        if not os.access(program, os.X_OK):
+            raise SystemExit(f"build first: {program} not found")
     with tempfile.TemporaryDirectory() as root:
         bench_run(os.path.join(root, "run"))
+        bench_output(os.path.join(root, "output"))
+        bench_flood(os.path.join(root, "flood"))
         bench_list(os.path.join(root, "list"))
 
 

@@ -9,6 +9,10 @@
    cap, so every page is read).
 3. jan_read_file of a 5 MB DOCX against `unzip -p FILE word/document.xml` alone, the
    decompression floor. Goal: ratio <= 2.
+4. Memory: the driver's peak resident size for jan_read_file of a 1 GB text file and of a
+   1.5 MB DOCX whose document part inflates to 1.5 GiB, each against the same driver running
+   get_app_build_info. Goal: under 64 MB of growth. The bomb's time is shown beside
+   `unzip -p` of the same part (both grow with the inflated size).
 
 Commands go through one zarnik-invoke --script process, so the driver starts once; each
 command's time is the gap between consecutive answers on its standard output. Baselines are
@@ -22,7 +26,7 @@ import tempfile
 import time
 import zipfile
 
-from driver_timing import answer_gaps, fresh_env
+from driver_timing import INVOKE, answer_gaps, fresh_env
 
 RUNS = 15
 EXTS = ["md", "txt", "csv", "yml", "yaml", "json", "pdf", "docx", "doc"]
@@ -95,6 +99,46 @@ def make_docx(path, target_bytes):
                 return
 
 
+def make_text(path, size):
+    line = ("Dòng văn bản số %d, giá vàng tăng.\n" * 64).encode()
+    with open(path, "wb") as f:
+        written = 0
+        block = line * max(1, (1 << 20) // len(line))
+        while written < size:
+            f.write(block)
+            written += len(block)
+
+
+def make_bomb(path, inflated):
+    """A document part of one run of text: a single repeated byte, the best deflate can do."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("word/document.xml", "w", force_zip64=True) as f:
+            f.write(b'<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>')
+            block = b"a" * (1 << 20)
+            for _ in range(inflated >> 20):
+                f.write(block)
+            f.write(b"</w:t></w:r></w:p></w:body></w:document>")
+
+
+def peak_rss(env, command, args):
+    """Peak resident size (bytes) and wall time of one driver run of one command, as GNU time
+    reports it (measured from a small parent, so the benchmark's own size plays no part)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".txt") as out:
+        t = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name, INVOKE, command, args], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env, check=True)
+        secs = time.perf_counter() - t
+        return int(out.read().split()[-1]) * 1024, secs
+
+
+def report_memory(name, env, command, args):
+    base = min(peak_rss(env, "get_app_build_info", "{}")[0] for _ in range(3))
+    ours, secs = peak_rss(env, command, args)
+    print("%-34s peak RSS %6.1f MB, %5.1f MB over the idle driver (goal < 64 MB), %.2f s"
+          % (name, ours / 1e6, (ours - base) / 1e6, secs))
+    return secs
+
+
 def report(name, ours, base, goal):
     a, b = statistics.median(ours), statistics.median(base)
     print("%-34s ours %8.1f ms   baseline %8.1f ms   ratio %.2f (goal <= %.1f)" % (name, a * 1e3, b * 1e3, a / b, goal))
@@ -127,6 +171,18 @@ def main():
         ours = command_times(env, "jan_read_file", '{"filePath":"%s"}' % docx, RUNS)
         base = program_times(["unzip", "-p", docx, "word/document.xml"], RUNS)
         report("DOCX text, %.1f MB" % (os.path.getsize(docx) / 1e6), ours, base, 2.0)
+        os.unlink(docx)
+
+        text = os.path.join(root, "big.txt")
+        make_text(text, 1 << 30)
+        report_memory("text file, 1 GiB", env, "jan_read_file", '{"filePath":"%s"}' % text)
+        os.unlink(text)
+        bomb = os.path.join(root, "bomb.docx")
+        make_bomb(bomb, 3 << 29)
+        secs = report_memory("DOCX bomb, %.1f MB -> 1.5 GiB" % (os.path.getsize(bomb) / 1e6), env,
+                             "jan_read_file", '{"filePath":"%s"}' % bomb)
+        unzip = program_times(["unzip", "-p", bomb, "word/document.xml"], 1)[0]
+        print("%-34s ours %.2f s against %.2f s for unzip -p of its document part" % ("", secs, unzip))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,9 @@ jan_download_model also flushes the file to disk before renaming it (curl does n
 line times `curl -o` followed by `sync -d` of its file, the fair baseline for a durable file.
 Under a loaded machine wall times vary; the CPU seconds each client spends are steadier.
 Peak memory is each process's maximum resident set; the body is never held, so it stays flat.
+
+ZARNIK_INVOKE_BASE=PATH adds a row for another build of zarnik-invoke (an earlier commit, say),
+timed in the same loop, to compare two builds in one run.
 """
 import json
 import os
@@ -20,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INVOKE = os.environ.get("ZARNIK_INVOKE", os.path.join(ROOT, "build", "bin", "zarnik-invoke"))
 HUB = os.path.join(ROOT, "tests", "fakes", "model_hub.py")
 SIZE = 500 * 1024 * 1024
+BASE = os.environ.get("ZARNIK_INVOKE_BASE")
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 
 
@@ -45,6 +49,10 @@ def main():
         env = dict(os.environ, HOME=work, TMPDIR=work, XDG_DATA_HOME=os.path.join(work, "data"),
                    XDG_CACHE_HOME=os.path.join(work, "cache"))
         results = {"curl -o": [], "curl -o + sync": [], "jan_download_model": []}
+        invokes = [("jan_download_model", INVOKE)]
+        if BASE:
+            results["baseline build"] = []
+            invokes.append(("baseline build", BASE))
         for i in range(RUNS):
             out = os.path.join(work, "curl.gguf")
             results["curl -o"].append(timed(["curl", "-s", "-o", out, url]))
@@ -52,12 +60,13 @@ def main():
             results["curl -o + sync"].append(
                 timed(["sh", "-c", 'curl -s -o "$1" "$2" && sync -d "$1"', "sh", out, url]))
             os.unlink(out)
-            dest = os.path.join(work, "models")
-            args = json.dumps({"url": url, "destDir": dest, "destFilename": "m.gguf"})
-            results["jan_download_model"].append(timed([INVOKE, "jan_download_model", args], env))
-            if os.path.getsize(os.path.join(dest, "m.gguf")) != SIZE:
-                raise SystemExit("short download")
-            shutil.rmtree(dest)
+            for name, binary in (invokes if i % 2 == 0 else invokes[::-1]):
+                dest = os.path.join(work, "models")
+                args = json.dumps({"url": url, "destDir": dest, "destFilename": "m.gguf"})
+                results[name].append(timed([binary, "jan_download_model", args], env))
+                if os.path.getsize(os.path.join(dest, "m.gguf")) != SIZE:
+                    raise SystemExit("short download")
+                shutil.rmtree(dest)
         base = statistics.median(r[0] for r in results["curl -o"])
         for name, runs in results.items():
             t = statistics.median(r[0] for r in runs)

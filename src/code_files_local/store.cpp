@@ -32,23 +32,33 @@ Result<void> check_id(const std::string& id) {
 
 stdfs::path file_of(const stdfs::path& dir, const std::string& id) { return dir / (id + ".json"); }
 
-// The whole file as UTF-8 text; nullopt for any failure (absent, a folder, unreadable, not UTF-8).
-std::optional<std::string> read_text(const stdfs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    fs::UniqueFd owned(fd);
-    std::string out;
+struct StoredText {
+    std::string text;
+    std::uint64_t size = 0;  // as the file system reports it
+};
+
+// The whole file as UTF-8 text; nullopt for any failure (absent, a folder or anything else that
+// is not a regular file, larger than kMaxStoredBytes, unreadable, not UTF-8). The open never
+// blocks, so a FIFO planted in the folder cannot hold a command.
+std::optional<StoredText> read_text(const stdfs::path& p) {
+    auto fd = fs::open_regular(p, O_RDONLY);
+    if (!fd) return std::nullopt;
+    StoredText out;
+    struct stat st{};
+    if (::fstat(fd->get(), &st) == 0) out.size = static_cast<std::uint64_t>(st.st_size);
+    if (out.size > kMaxStoredBytes) return std::nullopt;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (out.text.size() + static_cast<std::size_t>(n) > kMaxStoredBytes) return std::nullopt;  // grew meanwhile
+        out.text.append(buf, static_cast<std::size_t>(n));
     }
-    if (!text::is_valid_utf8(out)) return std::nullopt;
+    if (!text::is_valid_utf8(out.text)) return std::nullopt;
     return out;
 }
 
@@ -144,11 +154,11 @@ Result<std::vector<LocalCodeFileMeta>> list_files() {
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-        auto text = read_text(it->path());
-        if (!text) continue;
-        auto rec = read_record(*text);
+        auto stored = read_text(it->path());
+        if (!stored) continue;
+        auto rec = read_record(stored->text);
         if (!rec) continue;
-        out.push_back(meta_of(*rec, size_of(it->path())));
+        out.push_back(meta_of(*rec, stored->size));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const LocalCodeFileMeta& a, const LocalCodeFileMeta& b) { return a.updated_at > b.updated_at; });
@@ -159,9 +169,9 @@ Result<LocalCodeFile> read_file(const std::string& id) {
     auto dir = code_files_dir();
     if (!dir) return std::move(dir).take_error();
     if (auto r = check_id(id); !r) return std::move(r).take_error();
-    auto text = read_text(file_of(*dir, id));
-    if (!text) return fail(fmt::format("File not found: {}", id));
-    auto rec = read_record(*text);
+    auto stored = read_text(file_of(*dir, id));
+    if (!stored) return fail(fmt::format("File not found: {}", id));
+    auto rec = read_record(stored->text);
     if (!rec) return fail(fmt::format("Invalid file data: {}", rec.error()));
     return rec;
 }
@@ -177,8 +187,8 @@ Result<LocalCodeFile> save_file(const SaveLocalFileRequest& req) {
         if (auto r = check_id(*req.id); !r) return std::move(r).take_error();
         f.id = *req.id;
         // The first save's time survives as long as the old file still reads as a record.
-        if (auto text = read_text(file_of(*dir, f.id))) {
-            if (auto old = read_record(*text)) f.created_at = old->created_at;
+        if (auto stored = read_text(file_of(*dir, f.id))) {
+            if (auto old = read_record(stored->text)) f.created_at = old->created_at;
         }
     }
     if (auto r = write_record(file_of(*dir, f.id), f, "Cannot write file: "); !r) return std::move(r).take_error();
@@ -190,9 +200,9 @@ Result<LocalCodeFileMeta> rename_file(const std::string& id, const std::string& 
     if (!dir) return std::move(dir).take_error();
     if (auto r = check_id(id); !r) return std::move(r).take_error();
     const auto path = file_of(*dir, id);
-    auto text = read_text(path);
-    if (!text) return fail(fmt::format("File not found: {}", id));
-    auto rec = read_record(*text);
+    auto stored = read_text(path);
+    if (!stored) return fail(fmt::format("File not found: {}", id));
+    auto rec = read_record(stored->text);
     if (!rec) return fail(fmt::format("Invalid data: {}", rec.error()));
     LocalCodeFile f = std::move(rec).value();
     f.name = new_name;

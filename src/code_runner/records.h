@@ -1,4 +1,5 @@
-// The records of the native code runner: one run's answer and one runtime's probe.
+// The records of the native code runner: one run's answer and one runtime's probe. Plain values,
+// for one thread at a time (a run's answer is moved from its task to the bridge).
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,12 @@
 #include "code_runner/runner.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,40 +26,24 @@ std::uint64_t ms_since(steady::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
 }
 
-// A temporary file this run created; removed when the run is over, whatever its outcome.
-class Scratch {
-public:
-    Scratch() = default;
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() {
-        if (!m_path.empty()) ::unlink(m_path.c_str());  // a failure to remove is of no consequence
-    }
-    void own(stdfs::path p) { m_path = std::move(p); }
-    std::string text() const { return m_path.string(); }
+// What a version query's output may hold; the version is its first line.
+constexpr std::size_t kMaxProbeOutput = std::size_t{1} << 20;
 
-private:
-    stdfs::path m_path;
-};
+// The only lock of this file: one run at a time, since the temporary names are fixed.
+std::mutex g_run_lock;
 
-// Writes the source; on success the Scratch owns it.
-Result<void> write_source(Scratch& out, const stdfs::path& path, std::string_view code) {
-    if (auto r = write_file_private(path, code); !r) return r;
-    out.own(path);
-    return {};
+// A program's output as UTF-8 text; valid bytes (the usual case) are kept as they are.
+std::string decoded(std::string bytes) {
+    if (text::is_valid_utf8(bytes)) return bytes;
+    return text::lossy_utf8(bytes);
 }
 
-// Both outputs into memory, standard input empty, in a process group of its own: `go run`,
-// bash and node leave grandchildren, and the group lets a kill reach them all.
-process::SpawnResult<std::unique_ptr<process::Child>> spawn_collecting(const std::string& program,
-                                                                      const std::vector<std::string>& args) {
-    process::Command cmd;
-    cmd.program = program;
-    cmd.args = args;
-    cmd.stdout_to = process::Output::collect();
-    cmd.stderr_to = process::Output::collect();
-    cmd.new_process_group = true;
-    return process::spawn(std::move(cmd));
+// A folder of the Go run's own for the go tool's build files: "{temp}/zarnik_run_{pid}_go.XXXXXX",
+// made owner-only by mkdtemp (a fresh name, so nothing planted can be in the way).
+Result<stdfs::path> make_go_build_folder() {
+    std::string name = (fs::temp_dir() / fmt::format("zarnik_run_{}_go.XXXXXX", ::getpid())).string();
+    if (!::mkdtemp(name.data())) return fail(fmt::format("Cannot write temp file: {}", text::os_error_text(errno)));
+    return stdfs::path(name);
 }
 
 RunResult compile_error(const RunResult& step) {
@@ -68,13 +52,12 @@ RunResult compile_error(const RunResult& step) {
 
 // An interpreted language: one step on the written source.
 Result<RunResult> interpreted(const std::string& program, std::vector<std::string> pre_args, std::string_view code,
-                              std::string_view extension, std::uint64_t limit_s) {
+                              std::string_view extension, std::uint64_t limit_s, const Env& env = {}) {
     auto path = write_temp(code, extension);
     if (!path) return std::move(path).take_error();
-    Scratch source;
-    source.own(*path);
-    pre_args.push_back(source.text());
-    return exec(program, pre_args, limit_s);
+    fs::RemoveOnExit source(*path);
+    pre_args.push_back(path->string());
+    return exec(program, pre_args, limit_s, kMaxOutputBytes, env);
 }
 
 // A compiled language: the compile step, then the program when it compiled.
@@ -83,10 +66,10 @@ Result<RunResult> interpreted(const std::string& program, std::vector<std::strin
 Result<RunResult> compiled(const stdfs::path& source_path, std::string_view code, const stdfs::path& program_path,
                            const std::string& compiler, const std::vector<std::string>& compile_args,
                            const std::string& run_program, const std::vector<std::string>& run_args, Limits limits) {
-    Scratch source;
-    if (auto r = write_source(source, source_path, code); !r) return std::move(r).take_error();
-    Scratch program;
-    if (auto r = write_source(program, program_path, ""); !r) return std::move(r).take_error();
+    if (auto r = write_file_private(source_path, code); !r) return std::move(r).take_error();
+    fs::RemoveOnExit source(source_path);
+    if (auto r = write_file_private(program_path, ""); !r) return std::move(r).take_error();
+    fs::RemoveOnExit program(program_path);
     auto step = exec(compiler, compile_args, limits.compile_s);
     if (!step) return step;
     if (!step->success) return compile_error(*step);
@@ -127,41 +110,73 @@ Result<stdfs::path> write_temp(std::string_view code, std::string_view extension
     return p;
 }
 
-Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s) {
+std::string output_limit_text(std::string_view stream, std::size_t max_bytes) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const std::string amount = max_bytes >= mib && max_bytes % mib == 0 ? fmt::format("{} MiB", max_bytes / mib)
+                                                                         : fmt::format("{} bytes", max_bytes);
+    return fmt::format("Output limit: program wrote more than {} to {} and was stopped", amount, stream);
+}
+
+Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s,
+                       std::size_t max_output, const Env& env) {
     const auto start = steady::now();
-    auto spawned = spawn_collecting(program, args);
+    process::Command cmd{.program = program, .args = args, .env = env};
+    cmd.stdout_to = process::Output::collect(max_output, process::Overflow::kill);
+    cmd.stderr_to = process::Output::collect(max_output, process::Overflow::kill);
+    // A group of its own, so that a kill reaches what `go run`, bash or node start; drained, so
+    // that what those still write after the program exits is part of the answer.
+    cmd.new_process_group = true;
+    cmd.drain_group = true;
+    auto spawned = process::spawn(std::move(cmd));
     if (!spawned) return fail(fmt::format("'{}' not found or not installed: {}", program, spawned.error()));
     process::Child& child = *spawned.value();
-    const auto limit = std::chrono::seconds(limit_s);
-    std::optional<process::ExitStatus> status;
-    for (;;) {
-        status = child.try_wait();
-        if (status) break;
-        if (steady::now() - start > limit) {
-            child.kill();
+
+    const auto deadline = start + std::chrono::seconds(limit_s);
+    auto status = child.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()));
+    bool overflowed = child.stdout_overflowed() || child.stderr_overflowed();
+    if (!status) {
+        // The limit passed while the program ran (a time-out), or after it exited while its
+        // background processes still held its outputs (its answer, with what they wrote).
+        const auto ended = child.try_wait();
+        child.kill();
+        overflowed = child.stdout_overflowed() || child.stderr_overflowed();
+        if (!ended && !overflowed)
             return RunResult{"", fmt::format("⏱ Timeout: program ran for more than {}s", limit_s), -1, false,
                              ms_since(start)};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The group is gone, so the pipes end; the bound covers a process that left the group.
+        status = child.wait(std::chrono::seconds(1));
+        if (!status) status = child.try_wait();
     }
-    // The group ended with its leader, so the pipes reach their end; the bound only covers a
-    // descendant that left the group and still holds them.
-    child.wait(limit);
     RunResult r;
-    r.stdout = text::lossy_utf8(child.take_stdout());
-    r.stderr = text::lossy_utf8(child.take_stderr());
-    r.exit_code = status->code ? *status->code : -1;
-    r.success = status->success();
+    r.stdout = decoded(child.take_stdout());
+    r.stderr = decoded(child.take_stderr());
+    if (overflowed) {
+        const bool out = child.stdout_overflowed(), err = child.stderr_overflowed();
+        if (!r.stderr.empty() && r.stderr.back() != '\n') r.stderr += '\n';
+        r.stderr += output_limit_text(out && err ? "stdout and stderr" : out ? "stdout" : "stderr", max_output);
+        r.exit_code = -1;
+        r.success = false;
+    } else {
+        r.exit_code = status && status->code ? *status->code : -1;
+        r.success = status && status->success();
+    }
     r.elapsed_ms = ms_since(start);
     return r;
 }
 
-std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args) {
-    auto spawned = spawn_collecting(program, args);
+std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit) {
+    process::Command cmd{.program = program, .args = args};
+    cmd.stdout_to = process::Output::collect(kMaxProbeOutput);
+    cmd.stderr_to = process::Output::collect(kMaxProbeOutput);
+    cmd.new_process_group = true;
+    auto spawned = process::spawn(std::move(cmd));
     if (!spawned) return {false, ""};
     process::Child& child = *spawned.value();
-    child.wait();
-    const std::string all = text::lossy_utf8(child.take_stdout()) + text::lossy_utf8(child.take_stderr());
+    // A runtime that never answers its version query counts as absent, as the hardware probes
+    // do; releasing the child ends its group.
+    if (!child.wait(limit)) return {false, ""};
+    const std::string all = decoded(child.take_stdout()) + decoded(child.take_stderr());
     std::string_view line(all);
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -194,7 +209,10 @@ Result<RunResult> run_bash(const std::string& code, std::uint64_t limit_s) {
     return interpreted("bash", {}, code, "sh", limit_s);
 }
 Result<RunResult> run_go(const std::string& code, std::uint64_t limit_s) {
-    return interpreted("go", {"run"}, wrap_go(code), "go", limit_s);
+    auto build = make_go_build_folder();
+    if (!build) return std::move(build).take_error();
+    const auto remove_build = fs::RemoveOnExit::folder(*build);
+    return interpreted("go", {"run"}, wrap_go(code), "go", limit_s, {{"GOTMPDIR", build->string()}});
 }
 
 Result<RunResult> run_c(const std::string& code, Limits limits) {
@@ -222,31 +240,23 @@ Result<RunResult> run_java(const std::string& code, Limits limits) {
 }
 
 Result<RunResult> run_native_code(const std::string& language, const std::string& code) {
-    // The temporary names are fixed per process (C, C++ and Rust even share the program's), so
-    // one run at a time; the next waits.
-    static std::mutex run_lock;
+    // The command already runs as a task of its own, so the run happens right here.
     try {
-        auto job = std::async(std::launch::async, [&]() -> Result<RunResult> {
-            std::lock_guard lk(run_lock);
-            return run_language(language, code);
-        });
-        return job.get();
+        std::lock_guard lk(g_run_lock);
+        return run_language(language, code);
     } catch (const std::exception& e) {
         return fail(fmt::format("Thread error: {}", e.what()));
     }
 }
 
-std::vector<RuntimeInfo> check_native_runtimes() {
+std::vector<RuntimeInfo> check_native_runtimes(std::chrono::milliseconds probe_limit) {
     try {
-        auto job = std::async(std::launch::async, [] {
-            std::vector<RuntimeInfo> out;
-            for (const auto& p : kRuntimeProbes) {
-                auto [installed, version] = probe(std::string(p.program), {std::string(p.argument)});
-                out.push_back({std::string(p.language), installed, std::move(version)});
-            }
-            return out;
-        });
-        return job.get();
+        std::vector<RuntimeInfo> out;
+        for (const auto& p : kRuntimeProbes) {
+            auto [installed, version] = probe(std::string(p.program), {std::string(p.argument)}, probe_limit);
+            out.push_back({std::string(p.language), installed, std::move(version)});
+        }
+        return out;
     } catch (const std::exception&) {
         return {};
     }

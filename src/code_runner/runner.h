@@ -1,8 +1,22 @@
 // The native code runner: writes a snippet to a fixed temporary name, compiles it where the
 // language needs that, runs it under a time limit and answers with its outputs. Everything here
-// blocks; call it from a task thread, never from the main thread. Runs are serialised by the
-// caller of run_native_code (the temporary names are fixed per process).
+// blocks; call it from a task thread, never from the main thread.
+//
+// One run at a time: the temporary names are fixed per process (C, C++ and Rust even share the
+// compiled program's), so run_native_code holds the process-wide run lock, which runner.cpp
+// alone owns, from before the source is written until the last temporary file is removed. The
+// functions below it (write_temp, exec, the run_* runners) take no lock; whoever calls them
+// directly calls them one at a time.
+//
+// Bounds: each of a step's two outputs is kept up to kMaxOutputBytes; the first byte past it
+// ends the step's whole process group at once, and the answer is the output so far with
+// output_limit_text as its last line of stderr, exit_code -1 and success false. After a step's
+// program exits, its outputs are still collected until both reach their end (a background
+// process of the program may still be writing) or the step's time limit passes; only then does
+// its process group end.
 #pragma once
+
+#include <chrono>
 
 #include <cstdint>
 #include <filesystem>
@@ -25,12 +39,24 @@ Result<void> write_file_private(const std::filesystem::path& path, std::string_v
 // write_file_private at temp_path(extension); answers the path.
 Result<std::filesystem::path> write_temp(std::string_view code, std::string_view extension);
 
-// Runs the program with both outputs collected, polling its exit every 50 ms, and kills it with
-// its whole process group once more than limit_s seconds have passed.
-Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s);
+// What one output stream of a step may hold: 16 MiB.
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
 
-// (installed, first line of stdout+stderr, trimmed). No time limit.
-std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args);
+// "Output limit: program wrote more than 16 MiB to stdout and was stopped"
+std::string output_limit_text(std::string_view stream, std::size_t max_bytes);
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Runs the program in a process group of its own with both outputs collected (up to
+// max_output bytes each) and env added to its environment, and kills the group once limit_s
+// seconds have passed.
+Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit_s,
+                       std::size_t max_output = kMaxOutputBytes, const Env& env = {});
+
+// (installed, first line of stdout+stderr, trimmed); not installed when the query is still
+// running after `limit` (its group is ended).
+std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The frames around Go, Rust and Java code that lacks its marker text.
 std::string wrap_go(const std::string& code);
@@ -46,17 +72,22 @@ struct Limits {
 Result<RunResult> run_python(const std::string& code, std::uint64_t limit_s = 30);
 Result<RunResult> run_javascript(const std::string& code, std::uint64_t limit_s = 30);
 Result<RunResult> run_bash(const std::string& code, std::uint64_t limit_s = 30);
+// The go tool builds in a folder of the run's own (GOTMPDIR), removed on every way out: a
+// killed `go run` cannot remove its build folder itself.
 Result<RunResult> run_go(const std::string& code, std::uint64_t limit_s = 30);
 Result<RunResult> run_c(const std::string& code, Limits limits = {30, 10});
 Result<RunResult> run_cpp(const std::string& code, Limits limits = {30, 10});
 Result<RunResult> run_rust(const std::string& code, Limits limits = {60, 15});
 Result<RunResult> run_java(const std::string& code, Limits limits = {30, 15});
 
-// The language's runner, under the process-wide run lock; "Unsupported language on desktop: '{}'"
-// for any other name. Errors of the worker thread itself read "Thread error: {}".
+// Any thread but the main one. The language's runner, under the process-wide run lock (a second
+// run waits for the first); "Unsupported language on desktop: '{}'" for any other name. A fault
+// inside the run (an exception, out of memory included) reads "Thread error: {}".
 Result<RunResult> run_native_code(const std::string& language, const std::string& code);
 
-// One entry per kRuntimeProbes row, in order; never fails.
-std::vector<RuntimeInfo> check_native_runtimes();
+// Any thread but the main one. One entry per kRuntimeProbes row, in order, one query after the
+// other; takes no lock (it writes no file). Never fails: a fault answers an empty list. A
+// version query still running after probe_limit is ended and counts as not installed.
+std::vector<RuntimeInfo> check_native_runtimes(std::chrono::milliseconds probe_limit = std::chrono::seconds(10));
 
 }  // namespace zarnik::code_runner

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/net/loopback.h"
 
 namespace zarnik::google_auth {
 
@@ -17,32 +19,26 @@ std::string success_response();
 
 struct CallbackLimits {
     std::chrono::milliseconds accept_wait{std::chrono::seconds(120)};
-    // Bounds the read after the accept, so a connection that sends nothing cannot hold the task.
+    // Bounds each connection from its accept until its request line is in, so that a spare
+    // connection the browser opened and never used is closed without ending the sign-in.
     std::chrono::milliseconds read_wait{std::chrono::seconds(10)};
+    // Connections held at once; a browser opens a few spare ones at most.
+    std::size_t max_connections = 16;
 };
 
-// An owned, listening TCP socket on 127.0.0.1; closed when released.
-class Listener {
-public:
-    // Binds 127.0.0.1:0 and listens. Failure: "Failed to bind: {}".
-    static Result<Listener> bind_loopback();
-    Listener(Listener&& o) noexcept : m_fd(o.m_fd), m_port(o.m_port) { o.m_fd = -1; }
-    Listener& operator=(Listener&&) = delete;
-    Listener(const Listener&) = delete;
-    ~Listener();
+// The first line of a request is read into at most this many bytes; a longer one is cut there.
+inline constexpr std::size_t kMaxRequestBytes = 8192;
 
-    // Failure: "set_nonblocking failed: {}".
-    Result<void> set_nonblocking();
-    unsigned port() const { return m_port; }
+// Binds 127.0.0.1:0 for the redirect and puts it in non-blocking mode. Failures:
+// "Failed to bind: {}", "set_nonblocking failed: {}".
+Result<net::LoopbackListener> bind_callback_listener();
 
-    // Accepts one connection, reads the request once, answers the browser when it carries a
-    // code, and returns the code; otherwise the failure text. Blocks the calling thread.
-    Result<std::string> wait_for_callback(const CallbackLimits& limits);
-
-private:
-    Listener(int fd, unsigned port) : m_fd(fd), m_port(port) {}
-    int m_fd = -1;
-    unsigned m_port = 0;
-};
+// Blocks the calling thread. Waits for the first connection that sends a request line, answers
+// the browser when that line carries a code, and returns the code; otherwise the failure text.
+// Connections without a request line (idle, closed at once, not HTTP) are closed and the wait
+// goes on. keep_going is asked at least every 100 ms; false ends the wait (kind `cancelled`)
+// with nothing sent.
+Result<std::string> wait_for_callback(net::LoopbackListener& listener, const CallbackLimits& limits,
+                                      const std::function<bool()>& keep_going = {});
 
 }  // namespace zarnik::google_auth

@@ -4,12 +4,15 @@
 
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace zarnik::google_auth {
 namespace {
 
 // Like a default client: redirects are followed up to ten times.
 constexpr int kMaxRedirects = 10;
+// Characters of a failing reply's body quoted in the failure text.
+constexpr std::size_t kBodyPreviewChars = 200;
 
 // A failure before the reply's head is a sending failure; once the head is in, the body is
 // being read, which counts with parsing.
@@ -20,7 +23,7 @@ Result<T> read_reply(const http::Outcome<http::Response>& r, std::string_view se
         const std::string_view prefix = r.failure().head_received ? parse_text : send_text;
         return fail(fmt::format("{}: {}", prefix, r.error()));
     }
-    // The status is not looked at: Google explains failures in the body.
+    // Any status is read on: the token endpoint explains its failures in the body.
     auto parsed = reader(r->body);
     if (!parsed) return fail(fmt::format("{}: {}", parse_text, parsed.error()));
     return parsed;
@@ -48,6 +51,13 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
                                             .bearer(result->access_token)
                                             .with_timeout(x.request_timeout)
                                             .follow(kMaxRedirects));
+    // Unlike the token endpoint's, a failing userinfo reply carries no field of ours: read as a
+    // record it would pass as a sign-in without an address.
+    if (info_reply && !http::is_success(info_reply->status))
+        return fail(ErrorKind::http_status,
+                    fmt::format("UserInfo request failed: HTTP {}: {}", http::status_text(info_reply->status),
+                                first_chars(text::lossy_utf8(info_reply->body), kBodyPreviewChars)),
+                    info_reply->status);
     auto info = read_reply(info_reply, "UserInfo request failed", "UserInfo parse failed", read_userinfo_response);
     if (!info) return std::move(info).take_error();
     result->email = info->email.value_or("");

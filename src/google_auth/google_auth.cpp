@@ -6,44 +6,36 @@
 #include "google_auth/exchange.h"
 #include "platform/log/log.h"
 #include "platform/opener/opener.h"
-#include "platform/text/text.h"
 
 namespace zarnik::google_auth {
+
 namespace {
 
-// The first n characters (not bytes) of s, or all of it when shorter.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-        const std::size_t len = text::utf8_seq_len(s, i);
-        i += len == 0 ? 1 : len;
-    }
-    return s.substr(0, i);
+Result<AuthResult> outcome_of(AppHandle& app, Handover& h, const Limits& limits) {
+    const Attempt& attempt = *h.attempt;
+    auto code = wait_for_callback(h.listener, limits.callback, [&attempt] { return !attempt.ended(); });
+    if (!code) return std::move(code).take_error();
+    const Settings& s = app.settings();
+    return exchange_code_for_tokens({s.google_token_endpoint, s.google_userinfo_endpoint, std::move(*code),
+                                     h.client_id, h.client_secret, h.redirect_uri, h.verifier,
+                                     limits.request_timeout});
 }
 
 }  // namespace
 
 void run_callback_task(AppHandle& app, Handover h, const Limits& limits) {
-    auto code = h.listener.wait_for_callback(limits.callback);
-    if (!code) {
-        deliver_failure(app, code.error());
+    const auto result = outcome_of(app, h, limits);
+    if (!h.attempt->claim_delivery()) {
+        log::info(log::kGoogleAuth, "Sign-in on port {} ended: a newer sign-in took its place", h.listener.port());
         return;
     }
-    const Settings& s = app.settings();
-    auto result = exchange_code_for_tokens({s.google_token_endpoint, s.google_userinfo_endpoint, std::move(*code),
-                                            h.client_id, h.client_secret, h.redirect_uri, h.verifier,
-                                            limits.request_timeout});
-    if (!result) {
-        deliver_failure(app, result.error());
-        return;
-    }
-    deliver_success(app, *result);
+    if (result) deliver_success(app, *result);
+    else deliver_failure(app, result.error());
 }
 
-Result<std::string> open_google_auth(AppHandle& app, const Limits& limits) {
-    auto listener = Listener::bind_loopback();
+Result<std::string> open_google_auth(AppHandle& app, PendingSignIn& pending, const Limits& limits) {
+    auto listener = bind_callback_listener();
     if (!listener) return std::move(listener).take_error();
-    if (auto nb = listener->set_nonblocking(); !nb) return std::move(nb).take_error();
     const unsigned port = listener->port();
     const std::string redirect_uri = redirect_uri_for(port);
     PkcePair pkce = generate_pkce_pair();
@@ -61,8 +53,14 @@ Result<std::string> open_google_auth(AppHandle& app, const Limits& limits) {
     auto handover = std::make_shared<Handover>(Handover{std::move(listener).value(), std::move(pkce.verifier),
                                                         redirect_uri, std::move(creds->client_id),
                                                         std::move(creds->client_secret)});
+    pending.replace(handover->attempt);
     app.spawn([&app, handover, limits] { run_callback_task(app, std::move(*handover), limits); });
     return fmt::format("Browser opened, listening on port {}", port);
+}
+
+Result<std::string> open_google_auth(AppHandle& app) {
+    static PendingSignIn program_pending;
+    return open_google_auth(app, program_pending);
 }
 
 }  // namespace zarnik::google_auth

@@ -1,19 +1,26 @@
-// DOCX body text: the archive's word/document.xml read whole, then walked with libxml2's pull
-// reader. Only run text (w:t) is kept; paragraph ends, tabs and breaks shape the lines.
+// DOCX body text: the archive's word/document.xml streamed from libzip through the prefilter
+// into libxml2's SAX2 push parser, never held whole. Only run text (w:t) is kept; paragraph
+// ends, tabs and breaks shape the lines. The reading runs on the caller's thread.
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <zip.h>
 
+#include "jan_fs/docx_stream.h"
 #include "jan_fs/extract.h"
 #include "platform/text/text.h"
 
@@ -22,6 +29,8 @@ namespace zarnik::jan_fs {
 namespace {
 
 constexpr std::string_view kDocumentPart = "word/document.xml";
+// Bytes read from the archive at a time.
+constexpr std::size_t kReadChunk = std::size_t{128} << 10;
 
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -29,8 +38,8 @@ struct ZipCloser {
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct ReaderFreer {
-    void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+struct ParserFreer {
+    void operator()(xmlParserCtxtPtr c) const { xmlFreeParserCtxt(c); }
 };
 
 std::string zip_code_text(int code) {
@@ -41,194 +50,127 @@ std::string zip_code_text(int code) {
     return out;
 }
 
-// The first fatal error the parser reports, kept for the failure text; nothing goes to stderr.
-// Errors it recovers from (an undeclared namespace prefix) do not stop the walk.
-struct ParseErrors {
-    std::optional<std::string> first;
-    static void on_error(void* self, xmlErrorPtr e) {
-        auto* me = static_cast<ParseErrors*>(self);
-        if (!e || e->level != XML_ERR_FATAL || me->first) return;
-        std::string msg = e->message ? e->message : "unknown XML error";
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-        if (e->line > 0) msg += " at line " + std::to_string(e->line) + " column " + std::to_string(e->int2);
-        me->first = std::move(msg);
+class ZipPart final : public docx::PartSource {
+public:
+    explicit ZipPart(zip_file_t* f) : m_file(f) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        const zip_int64_t got = zip_fread(m_file.get(), buf, n);
+        if (got < 0) return fail(zip_file_strerror(m_file.get()));
+        return static_cast<std::size_t>(got);
     }
+
+private:
+    std::unique_ptr<zip_file_t, ZipFileCloser> m_file;
 };
 
-bool name_is(xmlTextReaderPtr r, const char* want) {
-    const xmlChar* n = xmlTextReaderConstName(r);
-    return n && std::strcmp(reinterpret_cast<const char*>(n), want) == 0;
-}
-
-// Runs of blank lines become one blank line; every kept line is trimmed.
-std::string fold_lines(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    int blanks = 0;
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        std::size_t nl = raw.find('\n', pos);
-        std::string_view line = raw.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? raw.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-        const std::string_view t = text::trim(line);
-        if (!t.empty()) {
-            out.append(t);
-            out.push_back('\n');
-            blanks = 0;
-        } else if (++blanks == 1) {
-            out.push_back('\n');
-        }
+class MemoryPart final : public docx::PartSource {
+public:
+    explicit MemoryPart(std::string_view bytes) : m_rest(bytes) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        n = std::min(n, m_rest.size());
+        std::memcpy(buf, m_rest.data(), n);
+        m_rest.remove_prefix(n);
+        return n;
     }
-    return out;
-}
 
-// Length of the reference at `at` (an '&') when it resolves to a character: one of the five
-// predefined entities or a character reference to a character XML allows. 0 otherwise.
-std::size_t resolvable_ref(std::string_view s, std::size_t at) {
-    std::size_t end = at + 1;
-    const auto name_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
-    };
-    while (end < s.size() && end - at <= 32 && name_char(s[end])) ++end;
-    if (end >= s.size() || s[end] != ';') return 0;
-    const std::string_view body = s.substr(at + 1, end - at - 1);
-    const std::size_t len = end - at + 1;
-    if (body == "lt" || body == "gt" || body == "amp" || body == "apos" || body == "quot") return len;
-    if (body.size() < 2 || body[0] != '#') return 0;
-    const bool hex = body[1] == 'x';
-    const std::string_view digits = body.substr(hex ? 2 : 1);
-    if (digits.empty()) return 0;
-    std::uint32_t code = 0;
-    for (const char c : digits) {
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) return 0;
-        code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-        if (code > 0x10FFFF) return 0;
+private:
+    std::string_view m_rest;
+};
+
+// The run-text elements by their qualified names, prefix included as written ("w:t").
+enum class Name { other, t, p, tab, br };
+
+Name name_of(const xmlChar* prefix, const xmlChar* local) {
+    const char* l = reinterpret_cast<const char*>(local);
+    if (prefix) {
+        if (prefix[0] != 'w' || prefix[1] != 0) return Name::other;
+    } else {
+        if (l[0] != 'w' || l[1] != ':') return Name::other;
+        l += 2;
     }
-    const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
-                         (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000;
-    return allowed ? len : 0;
-}
-
-bool all_refs_resolve(std::string_view s) {
-    for (std::size_t at = s.find('&'); at != std::string_view::npos; at = s.find('&', at + 1))
-        if (resolvable_ref(s, at) == 0) return false;
-    return true;
-}
-
-// The end of the markup that starts at `at` (a '<'): just past its closing text, or the end.
-std::size_t markup_end(std::string_view s, std::size_t at, std::string_view open, std::string_view close) {
-    if (s.substr(at, open.size()) != open) return 0;
-    const std::size_t e = s.find(close, at + open.size());
-    return e == std::string_view::npos ? s.size() : e + close.size();
-}
-
-// The XML reader refuses a text node of more than 10 MB; pieces of text longer than this are
-// cut by empty comments, which leave the run's text as it is.
-constexpr std::size_t kMaxTextPiece = std::size_t{1} << 20;
-
-bool has_long_text(std::string_view xml) {
-    std::size_t from = 0;
-    while (from < xml.size()) {
-        const std::size_t lt = xml.find('<', from);
-        const std::size_t end = lt == std::string_view::npos ? xml.size() : lt;
-        if (end - from > kMaxTextPiece) return true;
-        if (lt == std::string_view::npos) break;
-        from = lt + 1;
+    switch (l[0]) {
+        case 't':
+            if (l[1] == 0) return Name::t;
+            return l[1] == 'a' && l[2] == 'b' && l[3] == 0 ? Name::tab : Name::other;
+        case 'p':
+            return l[1] == 0 ? Name::p : Name::other;
+        case 'b':
+            return l[1] == 'r' && l[2] == 0 ? Name::br : Name::other;
+        default:
+            return Name::other;
     }
-    return false;
 }
 
-// Appends a piece of text, cut into parts the reader accepts, never inside a reference or a
-// character.
-void append_text(std::string& out, std::string_view piece) {
-    while (piece.size() > kMaxTextPiece) {
-        std::size_t cut = kMaxTextPiece;
-        const std::size_t amp = piece.rfind('&', cut - 1);
-        if (amp != std::string_view::npos && cut - amp <= 40 && piece.find(';', amp) >= cut) cut = amp;
-        while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
-        if (cut == 0) break;  // not text the reader would take anyway
-        out.append(piece.substr(0, cut));
-        out.append("<!---->");
-        piece.remove_prefix(cut);
+// What the parser's events mean for the text, and the first fatal error it reports (kept for
+// the failure text; nothing goes to stderr). Errors it recovers from (an undeclared namespace
+// prefix) do not stop the walk.
+struct Walk {
+    docx::TextFold& fold;
+    xmlParserCtxtPtr ctxt = nullptr;
+    bool in_text = false;   // inside w:t
+    bool skip_end = false;  // the end event of an empty element, which the rules never see
+    bool seen_root = false;
+    std::optional<std::string> first_error;
+};
+
+void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int, const xmlChar**, int,
+              int, const xmlChar**) {
+    auto* w = static_cast<Walk*>(ctx);
+    w->seen_root = true;
+    // The parser reports "<x/>" as a start and an end; it is still looking at the "/>".
+    const xmlParserInputPtr in = w->ctxt->input;
+    const bool empty = in && in->cur && in->cur + 1 < in->end && in->cur[0] == '/' && in->cur[1] == '>';
+    const Name name = name_of(prefix, local);
+    if (empty) {
+        w->skip_end = true;
+        if (name == Name::tab) w->fold.text("\t");
+        else if (name == Name::br) w->fold.line_end();
+    } else if (name == Name::t) {
+        w->in_text = true;
     }
-    out.append(piece);
 }
 
-// Text the reader takes as the rules want it read. A piece of text whose references cannot be
-// resolved is dropped rather than failing the whole document: the reader would stop at the
-// first such reference. Attribute values are never read, so an unresolvable '&' in one is
-// escaped. Markup is left alone, so its faults still fail.
-std::string_view prepare_xml(std::string_view xml, std::string& storage) {
-    if (all_refs_resolve(xml) && !has_long_text(xml)) return xml;
-    storage.clear();
-    storage.reserve(xml.size());
-    std::size_t i = 0;
-    while (i < xml.size()) {
-        if (xml[i] != '<') {
-            std::size_t end = xml.find('<', i);
-            if (end == std::string_view::npos) end = xml.size();
-            const std::string_view piece = xml.substr(i, end - i);
-            if (all_refs_resolve(piece)) append_text(storage, piece);
-            i = end;
-            continue;
-        }
-        std::size_t end = 0;
-        if ((end = markup_end(xml, i, "<!--", "-->")) || (end = markup_end(xml, i, "<![CDATA[", "]]>")) ||
-            (end = markup_end(xml, i, "<?", "?>"))) {
-            storage.append(xml.substr(i, end - i));
-            i = end;
-            continue;
-        }
-        if (xml.substr(i, 2) == "<!") {  // a document type, perhaps with an internal subset
-            int depth = 0;
-            char quote = 0;
-            end = i + 2;
-            for (; end < xml.size(); ++end) {
-                const char c = xml[end];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '[') {
-                    ++depth;
-                } else if (c == ']') {
-                    --depth;
-                } else if (c == '>' && depth <= 0) {
-                    break;
-                }
-            }
-            end = std::min(end + 1, xml.size());
-            storage.append(xml.substr(i, end - i));
-            i = end;
-            continue;
-        }
-        // A tag: copied up to its '>' outside quotes.
-        storage.push_back('<');
-        char quote = 0;
-        for (end = i + 1; end < xml.size(); ++end) {
-            const char c = xml[end];
-            if (quote) {
-                if (c == quote) quote = 0;
-                else if (c == '&' && resolvable_ref(xml, end) == 0) {
-                    storage.append("&amp;");
-                    continue;
-                }
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                break;
-            }
-            storage.push_back(c);
-        }
-        if (end < xml.size()) storage.push_back('>');
-        i = std::min(end + 1, xml.size());
+void on_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
+    auto* w = static_cast<Walk*>(ctx);
+    if (w->skip_end) {
+        w->skip_end = false;
+        return;
     }
-    return storage;
+    const Name name = name_of(prefix, local);
+    if (name == Name::t) w->in_text = false;
+    else if (name == Name::p) w->fold.line_end();
+}
+
+// Text with its entity and character references resolved.
+void on_characters(void* ctx, const xmlChar* ch, int len) {
+    auto* w = static_cast<Walk*>(ctx);
+    if (w->in_text && len > 0) w->fold.text(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+}
+
+// CDATA is never run text (and would otherwise reach on_characters).
+void on_cdata(void*, const xmlChar*, int) {}
+
+void on_error(void* ctx, xmlErrorPtr e) {
+    auto* w = static_cast<Walk*>(ctx);
+    if (!e || e->level != XML_ERR_FATAL || w->first_error) return;
+    std::string msg = e->message ? e->message : "unknown XML error";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (e->line > 0) msg += " at line " + std::to_string(e->line) + " column " + std::to_string(e->int2);
+    w->first_error = std::move(msg);
+}
+
+xmlSAXHandler make_handler() {
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof h);
+    // No document, DTD or entity handlers: nothing is built or stored, whatever the part holds.
+    h.initialized = XML_SAX2_MAGIC;
+    h.startElementNs = on_start;
+    h.endElementNs = on_end;
+    h.characters = on_characters;
+    h.ignorableWhitespace = on_characters;
+    h.cdataBlock = on_cdata;
+    h.serror = on_error;
+    return h;
 }
 
 const bool g_xml_ready = [] {
@@ -236,67 +178,266 @@ const bool g_xml_ready = [] {
     return true;
 }();
 
-}  // namespace
+// The push parser, made once the first four bytes are known (it guesses the encoding from
+// them) in its default settings.
+class Parser {
+public:
+    explicit Parser(Walk& w) : m_walk(w) {}
 
-Result<std::string> docx_xml_text(std::string_view xml) {
-    (void)g_xml_ready;
-    std::string cleaned;
-    xml = prepare_xml(xml, cleaned);
-    if (xml.size() > static_cast<std::size_t>(INT_MAX)) return fail("Lỗi parse XML DOCX: document part too large");
-    std::unique_ptr<xmlTextReader, ReaderFreer> reader(
-        xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, 0));
-    if (!reader) return fail("Lỗi parse XML DOCX: cannot create the XML reader");
-    ParseErrors errors;
-    xmlTextReaderSetStructuredErrorHandler(reader.get(), &ParseErrors::on_error, &errors);
+    void push(std::string_view bytes, bool end) {
+        if (m_broken) return;
+        if (!m_ctxt) {
+            m_start.append(bytes);
+            if (m_start.size() < 4 && !end) return;
+            static xmlSAXHandler handler = make_handler();
+            const int first = m_start.size() >= 4 ? 4 : 0;
+            m_ctxt.reset(xmlCreatePushParserCtxt(&handler, &m_walk, first ? m_start.data() : nullptr, first, nullptr));
+            if (!m_ctxt) {
+                m_broken = true;
+                return;
+            }
+            xmlCtxtUseOptions(m_ctxt.get(), 0);
+            m_walk.ctxt = m_ctxt.get();
+            const std::string start = std::move(m_start);
+            m_start.clear();
+            chunk(std::string_view(start).substr(static_cast<std::size_t>(first)), end);
+            return;
+        }
+        chunk(bytes, end);
+    }
 
-    std::string raw;
-    bool in_text = false;
-    for (;;) {
-        const int rc = xmlTextReaderRead(reader.get());
-        if (rc == 0) break;
-        if (rc < 0) return fail("Lỗi parse XML DOCX: " + errors.first.value_or("malformed XML"));
-        switch (xmlTextReaderNodeType(reader.get())) {
-            case XML_READER_TYPE_ELEMENT:
-                if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
-                    if (name_is(reader.get(), "w:tab")) raw.push_back('\t');
-                    else if (name_is(reader.get(), "w:br")) raw.push_back('\n');
-                } else if (name_is(reader.get(), "w:t")) {
-                    in_text = true;
-                }
-                break;
-            case XML_READER_TYPE_END_ELEMENT:
-                if (name_is(reader.get(), "w:t")) in_text = false;
-                else if (name_is(reader.get(), "w:p")) raw.push_back('\n');
-                break;
-            case XML_READER_TYPE_TEXT:
-            case XML_READER_TYPE_WHITESPACE:
-            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-                // The reader hands text with its entity and character references resolved.
-                if (in_text) {
-                    if (const xmlChar* v = xmlTextReaderConstValue(reader.get()))
-                        raw.append(reinterpret_cast<const char*>(v));
-                }
-                break;
-            default:
-                break;
+    bool failed() const { return m_broken || (m_ctxt && !m_ctxt->wellFormed) || m_walk.first_error.has_value(); }
+    std::string error_text() const {
+        if (m_broken) return "cannot create the XML reader";
+        return m_walk.first_error.value_or("malformed XML");
+    }
+    // Whether later text may reach the parser in plain form: its input is taken as UTF-8 (no
+    // conversion) and the XML declaration is behind it.
+    bool takes_plain_text() const {
+        return m_ctxt && m_walk.seen_root && m_ctxt->input && m_ctxt->input->buf && !m_ctxt->input->buf->encoder;
+    }
+
+private:
+    void chunk(std::string_view bytes, bool end) {
+        // The chunks the prefilter writes stay far below INT_MAX (a read plus one held piece).
+        if (!bytes.empty() || end)
+            xmlParseChunk(m_ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), end ? 1 : 0);
+    }
+
+    Walk& m_walk;
+    std::unique_ptr<xmlParserCtxt, ParserFreer> m_ctxt;
+    std::string m_start;
+    bool m_broken = false;
+};
+
+// Verdicts on long text pieces from a scanner that reads a second copy of the part ahead of
+// the main reading. It only ever moves forward, as the main reading asks in piece order.
+class LongPieces {
+public:
+    explicit LongPieces(const docx::ReopenPart& reopen) : m_reopen(reopen) {}
+    LongPieces(const LongPieces&) = delete;
+    LongPieces& operator=(const LongPieces&) = delete;
+
+    bool bad(std::uint64_t ordinal) {
+        if (!m_started) {
+            m_started = true;
+            if (m_reopen) m_source = m_reopen();
+            m_buf.resize(kReadChunk);
+        }
+        std::string none;
+        for (;;) {
+            while (!m_found.empty() && m_found.front().first < ordinal) m_found.pop_front();
+            if (!m_found.empty() && m_found.front().first == ordinal) return m_found.front().second;
+            // Without a second reader the piece is kept; a read failure fails the main reading too.
+            if (!m_source) return false;
+            auto n = m_source->read(m_buf.data(), m_buf.size());
+            if (!n || *n == 0) {
+                m_scanner.finish(none);
+                m_source.reset();
+                continue;
+            }
+            m_scanner.feed(std::string_view(m_buf.data(), *n), none);
         }
     }
 
-    const std::string folded = fold_lines(raw);
-    const std::string_view body = text::trim(folded);
-    if (body.empty()) return fail("Không thể đọc nội dung từ DOCX này");
-    return truncate_utf8(body, MAX_TEXT_BYTES);
+private:
+    const docx::ReopenPart& m_reopen;
+    bool m_started = false;
+    std::unique_ptr<docx::PartSource> m_source;
+    std::vector<char> m_buf;
+    std::deque<std::pair<std::uint64_t, bool>> m_found;
+    docx::Prefilter m_scanner =
+        docx::Prefilter::scanner([this](std::uint64_t k, bool is_bad) { m_found.emplace_back(k, is_bad); });
+};
+
+// The reading side: the part's bytes through the prefilter, one block at a time. Runs on one
+// thread only (the helper thread when there is one); `plain`, `drain` and `stop` may be set from
+// the parsing side at any time.
+class BlockReader {
+public:
+    struct Block {
+        std::string bytes;
+        bool last = false;
+        std::optional<Error> error;  // the read failed: the answer, whatever the parse says
+        std::exception_ptr fault;
+    };
+
+    BlockReader(docx::PartSource& part, const docx::ReopenPart& reopen)
+        : m_part(part), m_long(reopen), m_filter([this](std::uint64_t k) { return m_long.bad(k); }) {}
+
+    Block next() {
+        Block b;
+        b.bytes.reserve(kReadChunk + 64);
+        for (;;) {
+            auto n = m_part.read(m_buf.data(), m_buf.size());
+            if (!n) {
+                b.error = std::move(n).take_error();
+                b.last = true;
+                return b;
+            }
+            if (*n == 0) {
+                if (!drain.load()) m_filter.finish(b.bytes);
+                b.last = true;
+                return b;
+            }
+            // Once the parse has failed, only a read error can still change the answer.
+            if (drain.load()) {
+                if (!stop.load()) continue;
+                b.last = true;
+                return b;
+            }
+            m_filter.set_plain_text(plain.load());
+            m_filter.feed(std::string_view(m_buf.data(), *n), b.bytes);
+            if (!b.bytes.empty()) return b;
+        }
+    }
+
+    std::atomic<bool> plain{false};
+    std::atomic<bool> drain{false};
+    std::atomic<bool> stop{false};  // nobody waits for the answer any more
+
+private:
+    docx::PartSource& m_part;
+    LongPieces m_long;
+    docx::Prefilter m_filter;
+    std::vector<char> m_buf = std::vector<char>(kReadChunk);
+};
+
+// Runs a BlockReader on a helper thread, a few blocks ahead of the parse, so inflating and
+// filtering overlap with parsing; without a thread, next() reads on the caller's thread. The
+// helper is joined before this is released.
+class ReadAhead {
+public:
+    explicit ReadAhead(BlockReader& reader) : m_reader(reader) {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the reading happens in next().
+        }
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        m_reader.stop = true;
+        {
+            std::lock_guard lk(m_mu);
+            m_cancelled = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // Parsing thread.
+    BlockReader::Block next() {
+        if (!m_thread.joinable()) return m_reader.next();
+        std::unique_lock lk(m_mu);
+        m_cv.wait(lk, [&] { return m_count > 0; });
+        BlockReader::Block b = std::move(m_ready[m_first]);
+        m_first = (m_first + 1) % kAhead;
+        --m_count;
+        m_cv.notify_all();
+        return b;
+    }
+
+private:
+    // At most this many blocks wait for the parse.
+    static constexpr std::size_t kAhead = 4;
+
+    void run() {
+        for (;;) {
+            BlockReader::Block b;
+            try {
+                b = m_reader.next();
+            } catch (...) {
+                b.fault = std::current_exception();
+                b.last = true;
+            }
+            const bool last = b.last;
+            std::unique_lock lk(m_mu);
+            m_cv.wait(lk, [&] { return m_cancelled || m_count < kAhead; });
+            if (m_cancelled) return;
+            m_ready[(m_first + m_count) % kAhead] = std::move(b);  // a move: nothing to allocate
+            ++m_count;
+            m_cv.notify_all();
+            if (last) return;
+        }
+    }
+
+    BlockReader& m_reader;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::array<BlockReader::Block, kAhead> m_ready;  // a ring: m_count blocks from m_first on
+    std::size_t m_first = 0;
+    std::size_t m_count = 0;
+    bool m_cancelled = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+namespace docx {
+
+Result<std::string> stream_text(PartSource& part, const ReopenPart& reopen, const StreamOptions& options) {
+    (void)g_xml_ready;
+    TextFold fold;
+    Walk walk{fold};
+    Parser parser(walk);
+    BlockReader reader(part, reopen);
+    ReadAhead ahead(reader);
+    bool parsing = true;
+    for (;;) {
+        BlockReader::Block b = ahead.next();
+        if (b.fault) std::rethrow_exception(b.fault);
+        if (b.error) return std::move(*b.error);
+        if (parsing) {
+            parser.push(b.bytes, b.last);
+            if (parser.failed()) {
+                parsing = false;
+                reader.drain = true;
+            } else if (options.plain_after_cap && fold.full() && parser.takes_plain_text()) {
+                reader.plain = true;
+            }
+        }
+        if (b.last) break;
+    }
+    if (parser.failed()) return fail("Lỗi parse XML DOCX: " + parser.error_text());
+    return fold.finish();
+}
+
+}  // namespace docx
+
+Result<std::string> docx_xml_text(std::string_view xml) {
+    MemoryPart part(xml);
+    return docx::stream_text(part, [xml] { return std::make_unique<MemoryPart>(xml); });
 }
 
 Result<std::string> extract_docx_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(text::os_error_text(errno));
+    auto fd = open_document(path);
+    if (!fd) return std::move(fd).take_error();
     int zerr = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zerr));
-    if (!archive) {
-        ::close(fd);  // libzip owns the descriptor only once the open succeeded
-        return fail("Không phải DOCX hợp lệ: " + zip_code_text(zerr));
-    }
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd->get(), ZIP_RDONLY, &zerr));
+    if (!archive) return fail("Không phải DOCX hợp lệ: " + zip_code_text(zerr));
+    fd->release();  // libzip owns the descriptor once the open succeeded
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     std::optional<zip_uint64_t> index;
@@ -310,22 +451,16 @@ Result<std::string> extract_docx_text(const std::filesystem::path& path) {
     }
     if (!index) return fail("Không tìm thấy word/document.xml trong DOCX");
 
-    std::unique_ptr<zip_file_t, ZipFileCloser> part(zip_fopen_index(archive.get(), *index, 0));
-    if (!part) return fail(zip_strerror(archive.get()));
-    std::string xml;
-    zip_stat_t st;
-    if (zip_stat_index(archive.get(), *index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size < (1u << 30))
-        xml.reserve(st.size);
-    char buf[1 << 16];
-    for (;;) {
-        const zip_int64_t n = zip_fread(part.get(), buf, sizeof buf);
-        if (n < 0) return fail(zip_file_strerror(part.get()));
-        if (n == 0) break;
-        xml.append(buf, static_cast<std::size_t>(n));
-    }
-    part.reset();
-    archive.reset();
-    return docx_xml_text(xml);
+    zip_file_t* file = zip_fopen_index(archive.get(), *index, 0);
+    if (!file) return fail(zip_strerror(archive.get()));
+    ZipPart part(file);
+    zip_t* z = archive.get();
+    const zip_uint64_t at = *index;
+    return docx::stream_text(part, [z, at]() -> std::unique_ptr<docx::PartSource> {
+        zip_file_t* again = zip_fopen_index(z, at, 0);
+        if (!again) return nullptr;
+        return std::make_unique<ZipPart>(again);
+    });
 }
 
 }  // namespace zarnik::jan_fs

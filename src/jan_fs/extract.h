@@ -11,12 +11,18 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/fs/fd.h"
 
 namespace zarnik::jan_fs {
 
 inline constexpr std::size_t MAX_TEXT_BYTES = 200000;
 // Two line feeds and a note; 49 bytes of UTF-8.
 inline constexpr std::string_view TRUNCATION_MARKER = "\n\n[... Nội dung bị cắt ngắn do quá dài]";
+
+// Any thread. Opens a document to read without ever blocking: anything but a regular file is
+// refused ("not a regular file"), a folder with the system's text for reading one ("Is a
+// directory (os error 21)"), a path holding NUL with "path contains a NUL character".
+Result<fs::UniqueFd> open_document(const std::filesystem::path& path);
 
 // At most `limit` bytes, cut back to a character start, followed by the marker when cut.
 std::string truncate_utf8(std::string_view text, std::size_t limit);

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "jan_fs/extract.h"
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/fs/safe_file.h"
 #include "platform/opener/opener.h"
 #include "platform/text/text.h"
@@ -46,26 +48,66 @@ std::string_view file_name_of(std::string_view path) {
     return name;
 }
 
-Result<std::string> read_whole(const std::string& path) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(text::os_error_text(errno));
-    std::string out;
-    struct stat st{};
-    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
+// Bytes read at a time from a text file.
+constexpr std::size_t kReadPiece = std::size_t{256} << 10;
+
+// Past the kept part, a hole in a sparse file reads as NUL bytes, which are valid UTF-8: it is
+// skipped rather than read. False when it follows the start of a character (which a NUL
+// cannot continue).
+bool skip_hole(int fd, std::size_t held) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return true;
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+        // No data after `at`: the rest is a hole, or nothing at all.
+        if (errno != ENXIO) return true;
+        data = ::lseek(fd, 0, SEEK_END);
+        if (data < 0) return true;
+    }
+    if (data > at && held > 0) return false;
+    return true;
+}
+
+// Reads a text file in pieces: all of it is checked for UTF-8, only its first `keep` bytes are
+// kept, so memory does not grow with the file. Errors: the system's text or the decoder's.
+Result<std::string> read_text_prefix(int fd, std::size_t keep) {
+    std::string kept;
+    std::vector<char> buf(kReadPiece);
+    text::Utf8Stream check;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(text::os_error_text(errno));
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) {
+            if (!check.finish()) return fail("stream did not contain valid UTF-8");
+            return kept;
+        }
+        const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        if (kept.size() < keep) kept.append(piece.substr(0, keep - kept.size()));
+        if (!check.feed(piece)) return fail("stream did not contain valid UTF-8");
+        if (kept.size() >= keep && !skip_hole(fd, check.pending())) return fail("stream did not contain valid UTF-8");
     }
-    return out;
+}
+
+// The size of an open file, from its metadata.
+std::uint64_t size_of(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
+
+Result<fs::UniqueFd> open_document(const std::filesystem::path& path) {
+    auto fd = fs::open_regular(path, O_RDONLY);
+    if (!fd && fd.kind() == ErrorKind::invalid_input && !text::has_nul(path.native())) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return fail(ErrorKind::os, text::os_error_text(EISDIR), EISDIR);
+    }
+    return fd;
+}
 
 std::string extension_of(std::string_view file_name) {
     if (file_name == "..") return {};
@@ -105,6 +147,8 @@ void collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& l
             if (depth > 0) collect_files(path, list, depth - 1);
             continue;
         }
+        // FIFOs, sockets and devices are no documents (and a FIFO would hold up a reader).
+        if (!S_ISREG(st.st_mode)) continue;
         if (e->d_type == DT_DIR) ext = extension_of(text::lossy_utf8(raw));
         if (!is_supported_extension(ext)) continue;
         list.push_back(LocalFileInfo{text::lossy_utf8(raw), text::lossy_utf8(path),
@@ -113,6 +157,7 @@ void collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& l
 }
 
 Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bool recursive) {
+    if (text::has_nul(folder_path)) return fail("Thư mục không tồn tại: " + text::nul_reason("path"));
     struct stat st{};
     if (::stat(folder_path.c_str(), &st) != 0) return fail("Thư mục không tồn tại: " + folder_path);
     if (!S_ISDIR(st.st_mode)) return fail("Đường dẫn không phải thư mục: " + folder_path);
@@ -130,14 +175,19 @@ Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bo
 }
 
 Result<std::string> read_file(const std::string& file_path) {
+    const auto read_failed = [](const std::string& why) { return fail("Đọc file thất bại: " + why); };
+    if (text::has_nul(file_path)) return read_failed(text::nul_reason("path"));
     struct stat st{};
     if (::stat(file_path.c_str(), &st) != 0) return fail("File không tồn tại: " + file_path);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return read_failed(fs::kNotRegularFile);
     const std::string ext = extension_of(text::lossy_utf8(file_name_of(file_path)));
     if (std::find(kPlainText.begin(), kPlainText.end(), ext) != kPlainText.end()) {
-        auto bytes = read_whole(file_path);
-        if (!bytes) return fail("Đọc file thất bại: " + bytes.error());
-        if (!text::is_valid_utf8(*bytes)) return fail("Đọc file thất bại: stream did not contain valid UTF-8");
-        return truncate_utf8(*bytes, MAX_TEXT_BYTES);
+        auto fd = open_document(file_path);
+        if (!fd) return read_failed(fd.error());
+        // A few bytes past the cap tell where it cuts, as if the whole text were held.
+        auto kept = read_text_prefix(fd->get(), MAX_TEXT_BYTES + 4);
+        if (!kept) return read_failed(kept.error());
+        return truncate_utf8(*kept, MAX_TEXT_BYTES);
     }
     if (ext == "pdf") return extract_pdf_text(file_path);
     if (ext == "docx" || ext == "doc") return extract_docx_text(file_path);
@@ -145,12 +195,33 @@ Result<std::string> read_file(const std::string& file_path) {
 }
 
 Result<std::string> read_file_base64(const std::string& file_path) {
-    auto bytes = read_whole(file_path);
-    if (!bytes) return fail(fmt::format("Cannot read '{}': {}", file_path, bytes.error()));
-    return crypto::base64_encode(*bytes);
+    const auto failed = [&](const std::string& why) { return fail(fmt::format("Cannot read '{}': {}", file_path, why)); };
+    const auto too_large = [&](std::uint64_t size) {
+        return failed(fmt::format("file is larger than {} MiB ({} bytes)", kMaxBase64Bytes >> 20, size));
+    };
+    auto fd = open_document(file_path);
+    if (!fd) return failed(fd.error());
+    const std::uint64_t size = size_of(fd->get());
+    if (size > kMaxBase64Bytes) return too_large(size);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    std::vector<char> buf(kReadPiece);
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(text::os_error_text(errno));
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxBase64Bytes) return too_large(bytes.size() + n);
+        bytes.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return crypto::base64_encode(bytes);
 }
 
 Result<void> open_file(const std::string& path) {
+    if (text::has_nul(path)) return fail(fmt::format("Failed to open file '{}': {}", path, text::nul_reason("path")));
     auto r = opener::open(path);
     if (!r) return fail(fmt::format("Failed to open file '{}': {}", path, r.error()));
     return {};

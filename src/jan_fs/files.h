@@ -30,6 +30,10 @@ struct LocalFileInfo {
 // Folder levels a recursive listing may descend below the chosen folder.
 inline constexpr std::uint32_t kRecursiveDepth = 3;
 
+// The largest file a base64 read takes; its answer is a third larger still, and the page gets
+// it in one message. A larger file fails before it is read.
+inline constexpr std::uint64_t kMaxBase64Bytes = std::uint64_t{256} << 20;
+
 // The lower-cased extension of a file name ("" for none, and for ".name").
 std::string extension_of(std::string_view file_name);
 bool is_supported_extension(std::string_view lower_ext);
@@ -41,11 +45,12 @@ void collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& l
 
 // Task thread. The supported files, sorted by lower-cased name (stable).
 Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bool recursive);
-// Task thread. Text files whole (capped), PDF and DOCX through their extractors.
+// Task thread. Text files (read in pieces, checked whole for UTF-8, capped), PDF and DOCX
+// through their extractors. Only regular files are read.
 Result<std::string> read_file(const std::string& file_path);
-// Blocking. The file's bytes in standard padded base64.
+// Blocking. The file's bytes in standard padded base64, up to kMaxBase64Bytes.
 Result<std::string> read_file_base64(const std::string& file_path);
-// Main thread. Through the desktop opener.
+// Main thread. Through the desktop opener, which is started and not waited for.
 Result<void> open_file(const std::string& path);
 
 }  // namespace zarnik::jan_fs

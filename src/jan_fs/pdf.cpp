@@ -23,6 +23,8 @@ Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
 
 Result<std::string> extract_pdf_text(const std::filesystem::path& path, const std::filesystem::path& helper,
                                      const PdfLimits& limits) {
+    // The helper's argument would be cut at the NUL and name another file.
+    if (text::has_nul(path.native())) return fail("Lỗi parse PDF: " + text::nul_reason("path"));
     // The helper may stop once later pages can no longer change the capped text.
     process::Command cmd{.program = helper.string(),
                          .args = {"--enough", std::to_string(MAX_TEXT_BYTES), path.string()}};

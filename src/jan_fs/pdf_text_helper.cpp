@@ -9,6 +9,8 @@
 // library ends only this process, never the application (which starts it with a time and a
 // memory limit). Exit status 0: standard output holds the text. Exit status 3: standard output
 // holds the library's error text. Anything else is a fault.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include "platform/fs/safe_file.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -85,7 +88,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     poppler::set_debug_error_function(remember_error, nullptr);
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(argv[1]));
+    // Opened without blocking and only when it is a regular file (a FIFO would hold the library
+    // forever); the library then reads that very file through its descriptor's name.
+    auto fd = zarnik::fs::open_regular(argv[1], O_RDONLY);
+    if (!fd) return report(fd.error());
+    const std::string own = "/proc/self/fd/" + std::to_string(fd->get());
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(own));
     if (!doc) return report(g_last_error.empty() ? "the document could not be loaded" : g_last_error);
     if (doc->is_locked()) return report("the document is encrypted and needs a password");
 

@@ -157,7 +157,9 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
 
     if (!outcome && !outcome.failure().head_received && !timed_out) {
         const auto& f = outcome.failure();
-        if (f.kind == http::ErrorKind::Setup) return fail(f.text);  // the client could not be made
+        // No client could be made at all: its own text, nothing logged or sent. Every other
+        // failure (a request that could not be sent as it is included) is the request failing.
+        if (f.kind == http::ErrorKind::Setup) return fail(f.text);
         std::string text = "llama-server request failed: " + f.text;
         if (cpu_only)
             text += " [CPU-only mode: prefill trên Intel CPU rất chậm — hãy dùng model nhỏ hơn (1.7B/2B) hoặc máy Apple Silicon]";

@@ -28,9 +28,12 @@ struct ChatLimits {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
 };
 
-// Probes the server, sends the request and relays every text piece as a `chunk` message the
-// moment its line is complete; closes with one `done` or one `error` message (none when no
-// model is loaded). The failure text is the one sent as `error`. channel may be null.
+// Any thread; blocks for the whole exchange and never waits for a load (it reads the state's
+// fields one lock at a time, and holds none while probing, sending or streaming). Two chats may
+// run at once. Probes the server, sends the request and relays every text piece as a `chunk`
+// message the moment its line is complete; closes with one `done` or one `error` message (none
+// when no model is loaded or no HTTP client can be made). The failure text is the one sent as
+// `error`. channel may be null; it is used from the calling thread only.
 Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest& req, const ChatLimits& limits = {});
 
 inline constexpr const char* kNoModelText = "Chưa load model. Vui lòng chọn model trong Jan Mode.";

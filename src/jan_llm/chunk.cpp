@@ -1,5 +1,7 @@
 #include "jan_llm/chunk.h"
 
+#include <algorithm>
+
 #include "jan_llm/records.h"
 
 namespace zarnik::jan_llm {
@@ -23,14 +25,16 @@ void send_chunk(Channel* channel, const std::string& delta) {
     }
 }
 
-// The fragment's index when it is a JSON integer of 0 or more, else 0.
+// The fragment's index when it is a JSON integer of 0 or more, else 0; an index beyond the
+// bound reads as kMaxToolCallIndex + 1.
 std::size_t fragment_index(const json::Value& fragment) {
+    constexpr std::size_t beyond = kMaxToolCallIndex + 1;
     const auto it = fragment.find("index");
     if (it == fragment.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>() > kMaxToolCallIndex + 1 ? kMaxToolCallIndex + 1
-                                                                                          : it->get<std::size_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::size_t>(std::min<std::int64_t>(it->get<std::int64_t>(), kMaxToolCallIndex + 1));
+    if (it->is_number_unsigned()) return std::min<std::uint64_t>(it->get<std::uint64_t>(), beyond);
+    if (it->is_number_integer()) return it->get<std::int64_t>() >= 0 ? std::min<std::int64_t>(it->get<std::int64_t>(), beyond) : 0;
+    // An integer too long for 64 bits is far beyond the bound; floats (1.5, 1e0) count as 0.
+    if (json::beyond_range(*it) == json::BeyondRange::positive_integer) return beyond;
     return 0;
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxToolCallIndex = 127;
 // Sends each non-empty `delta.content` of each choice as a `chunk` message at once, keeps the
 // latest real `finish_reason`, and merges `delta.tool_calls` fragments by their index into
 // entries {"function":{"arguments","name"},"id","type":"function"}. Anything of another shape is
-// passed over; never fails. channel may be null (nothing is sent).
+// passed over; never fails. channel may be null (nothing is sent). Called on the exchange's
+// thread; the list and the text belong to that exchange alone.
 void process_sse_chunk(Channel* channel, const json::Value& chunk, std::vector<json::Value>& tool_calls,
                        std::string& finish_reason);
 

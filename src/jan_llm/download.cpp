@@ -99,7 +99,7 @@ ProgressRule::Step ProgressRule::add(std::uint64_t piece_bytes) {
 }
 
 Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, const DownloadLimits& limits) {
-    // 1. The URL, the file name and the folder.
+    // What is not given is the default model's address and place.
     const std::string url = args.url ? *args.url : app.settings().default_model_url;
     const sfs::path file_name = args.destFilename ? *args.destFilename : std::string(kDefaultModelFileName);
     const sfs::path folder = args.destDir ? sfs::path(*args.destDir)
@@ -108,7 +108,15 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     const sfs::path target = folder / file_name;
     const std::string target_text = fs::path_text(target);
 
-    // 2. The folder.
+    // The system would read a name or an address only up to a NUL, so the file would land
+    // elsewhere than answered: refuse it before anything is made or fetched.
+    if (text::has_nul(folder.native()))
+        return fail(ErrorKind::invalid_input, fmt::format("Cannot create models dir: {}", text::nul_reason("path")));
+    if (text::has_nul(url))
+        return fail(ErrorKind::invalid_input, fmt::format("Request failed: {}", text::nul_reason("URL")));
+    if (text::has_nul(file_name.native()))
+        return fail(ErrorKind::invalid_input, fmt::format("Cannot create file: {}", text::nul_reason("path")));
+
     std::error_code ec;
     sfs::create_directories(folder, ec);
     if (ec) {
@@ -123,8 +131,12 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     // A second download of this target waits here, then finds the first one's file.
     const auto lock = target_locks().get(target_key(folder, file_name));
     std::lock_guard serial(*lock);
+    // What a killed run of this download left behind, often gigabytes. A live download of the
+    // target in another instance of the program holds its file's lock and is left alone.
+    if (const auto n = fs::remove_stale_staged(target); n > 0)
+        log::info(log::kJanLlm, "Removed {} unfinished download(s) of {}", n, target_text);
 
-    // 3. Already present?
+    // A large enough file is taken as the model; a smaller one is a leftover to replace.
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) {
         if (static_cast<std::uint64_t>(st.st_size) > kPresentOverBytes) {
@@ -141,30 +153,36 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
         ::unlink(target.c_str());
     }
 
-    // 5. The request URL.
+    // The hub serves the file itself (not a page about it) when asked with this query.
     const std::string request_url = url.find('?') != std::string::npos ? url : url + "?download=true";
 
-    // 6-7. The size probe.
+    // The size probe: its length, else the hub's own header for files it redirects to. The
+    // length is read here rather than by the client, which would refuse the whole reply for a
+    // malformed one and hide the second header.
     std::uint64_t total = 0;
+    bool probe_answered = false;
     auto head = http::fetch(http::Request::head(request_url)
                                 .header("User-Agent", kUserAgent)
                                 .omit_header("Accept")
                                 .with_timeout(limits.timeout)
-                                .follow(limits.max_redirects));
+                                .follow(limits.max_redirects)
+                                .with_unchecked_length());
     if (head) {
+        probe_answered = http::is_success(head->status);
         if (auto cl = head->headers.get("content-length"); cl && text::parse_u64(*cl)) {
             total = *text::parse_u64(*cl);
         } else if (auto xl = head->headers.get("x-linked-size"); xl && text::parse_u64(*xl)) {
             total = *text::parse_u64(*xl);
         }
     }
+    // What a successful probe announced is what a whole body holds.
+    const std::uint64_t announced = probe_answered ? total : 0;
     const std::uint64_t total_mb = total > 0 ? to_mb(total) : kFallbackTotalMb;
 
-    // 8-9.
     log::info(log::kJanLlm, "Downloading model from {} ({} bytes)", url, total);
     app.emit(kEvent, progress(false, 0, 0, total_mb));
 
-    // 10-13. The body, piece by piece, into a temporary file beside the target.
+    // The body, piece by piece, into a temporary file beside the target.
     ProgressRule rule(total);
     std::optional<fs::StagedFile> out;
     std::optional<int> bad_status;
@@ -210,6 +228,11 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
         if (got.failure().head_received) return fail(fmt::format("Stream error: {}", got.error()));
         return fail(fmt::format("Request failed: {}", got.error()));
     }
+    // A reply without a length of its own ends when the connection closes, so a connection
+    // cut short looks like a whole body; only the probe's length tells them apart.
+    if (rule.downloaded() < announced)
+        return fail(fmt::format("Stream error: the body ended after {} of the {} bytes announced", rule.downloaded(),
+                                announced));
     if (!out) {
         // A reply without a body piece still makes its (empty) file.
         auto f = open_output(target);
@@ -217,11 +240,10 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
         out.emplace(std::move(f).value());
     }
 
-    // 14. Flush, then the complete file takes the target's name.
+    // Only a complete file on disk takes the target's name.
     if (auto f = out->flush(); !f) return fail(fmt::format("Flush error: {}", f.error()));
     if (auto c = out->commit(); !c) return fail(fmt::format("Flush error: {}", c.error()));
 
-    // 15.
     log::info(log::kJanLlm, "Model downloaded to {}", target_text);
     json::Value v = json::Value::object();
     v["done"] = true;

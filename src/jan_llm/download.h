@@ -1,8 +1,10 @@
 // Model download: one file from a URL (by default the default model from the model hub) into a
 // models folder, with "jan-download-progress" events. The body goes to a hidden temporary name
 // beside the target and is renamed to the target only once it is complete and flushed, so a
-// failed or killed download never leaves a partial file under the target's name. Two downloads
-// of one target in this program never write at the same time: the second waits for the first.
+// failed or killed download never leaves a partial file under the target's name; the temporary
+// file of a killed run is removed by the next download of its target, and an orderly exit
+// removes those in flight. Two downloads of one target in this program never write at the same
+// time: the second waits for the first.
 #pragma once
 
 #include <chrono>

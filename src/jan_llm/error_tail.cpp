@@ -1,9 +1,12 @@
 #include "jan_llm/error_tail.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
+#include "platform/fs/safe_file.h"
 #include "platform/text/text.h"
 
 namespace zarnik::jan_llm {
@@ -29,14 +32,45 @@ std::string last_lines_joined(std::string_view text, std::size_t count) {
     return out;
 }
 
-std::string error_output_tail(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return {};
-    const std::string text = ss.str();
-    if (!text::is_valid_utf8(text)) return {};
+std::string error_output_tail(const std::filesystem::path& file, std::size_t window_bytes) {
+    // The file sits in the shared temporary folder under a fixed name: whatever is there, the
+    // open must not block on it and only a regular file is read.
+    auto fd = fs::open_regular(file, O_RDONLY);
+    if (!fd) return {};
+    // All of it is checked for UTF-8, only its last window_bytes are kept: a server that wrote
+    // gigabytes of error output costs no more memory than the window.
+    text::Utf8Stream check;
+    std::string window;
+    bool cut = false;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (n == 0) break;
+        const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        if (!check.feed(piece)) return {};
+        window.append(piece);
+        if (window.size() > 2 * window_bytes) {
+            window.erase(0, window.size() - window_bytes);
+            cut = true;
+        }
+    }
+    if (!check.finish()) return {};
+    if (window.size() > window_bytes) {
+        window.erase(0, window.size() - window_bytes);
+        cut = true;
+    }
+    std::string_view text(window);
+    if (cut) {
+        // The window's first line is only the end of a line: start at the next whole one, or,
+        // when the window holds no line end at all, at the next whole character.
+        if (const auto nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+        else
+            while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+    }
     return last_lines_joined(text);
 }
 

@@ -18,20 +18,32 @@ struct HealthLimits {
     std::chrono::seconds progress_every{15};
 };
 
-// What the wait needs of the server process.
+// What the wait needs of the server process and of the load it belongs to. Called on the
+// waiting thread only.
 struct ServerWatch {
     // The exit code once the process has ended (-1 when a signal ended it), without waiting.
     std::function<std::optional<int>()> exited;
     // Kills the process and waits for it.
     std::function<void()> kill_and_wait;
+    // Sleeps up to the given time between checks, answering false at once when the load has been
+    // replaced by a later load or unload. Absent: a plain sleep, never replaced.
+    std::function<bool(std::chrono::milliseconds)> pause;
+    // True once the load has been replaced; asked while a probe runs, so the probe ends early.
+    std::function<bool()> replaced;
 };
 
+// The answer of a load that a later load or unload replaced while it waited for its server.
+inline constexpr const char* kLoadCancelledText = "Model load cancelled: replaced by a later load or unload.";
+
 // Until GET http://127.0.0.1:{port}/health answers 2xx. Fails when the server exits first
-// (quoting its error-output tail) or when the limit passes (the server is then killed first).
+// (quoting its error-output tail), when the limit passes, or (ErrorKind::cancelled,
+// kLoadCancelledText) when the load is replaced; the server is killed first in the last two.
 Result<void> wait_until_healthy(std::uint16_t port, const std::filesystem::path& stderr_file,
                                 const ServerWatch& watch, const HealthLimits& limits = {});
 
-// One GET "/health" with a whole-request limit: true for a 2xx answer.
-bool health_probe(std::uint16_t port, std::chrono::milliseconds timeout);
+// Any thread. One GET "/health" with a whole-request limit: true for a 2xx answer. The probe
+// ends early (false) as soon as keep_going, when given, answers false.
+bool health_probe(std::uint16_t port, std::chrono::milliseconds timeout,
+                  const std::function<bool()>& keep_going = {});
 
 }  // namespace zarnik::jan_llm

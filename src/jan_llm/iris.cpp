@@ -1,14 +1,11 @@
 #include "jan_llm/iris.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
 #include "platform/log/log.h"
@@ -36,29 +33,13 @@ std::uint64_t call_timestamp() {
     }
 }
 
-// The application's cache folder, when the environment can name one.
+// The application's cache folder, when one can be named without a home folder of "." (the
+// temporary folder serves then).
 std::optional<sfs::path> cache_folder() {
-    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') return sfs::path(x) / fs::kAppIdentifier;
-    if (auto home = fs::home_dir()) return *home / ".cache" / fs::kAppIdentifier;
-    return std::nullopt;
+    auto dir = fs::app_cache_dir();
+    if (!dir.is_absolute()) return std::nullopt;
+    return dir;
 }
-
-// The reference files of one call, removed on every way out.
-class RefFiles {
-public:
-    RefFiles() = default;
-    RefFiles(const RefFiles&) = delete;
-    RefFiles& operator=(const RefFiles&) = delete;
-    ~RefFiles() { remove_all(); }
-    void add(sfs::path p) { m_paths.push_back(std::move(p)); }
-    void remove_all() {
-        for (const auto& p : m_paths) ::unlink(p.c_str());
-        m_paths.clear();
-    }
-
-private:
-    std::vector<sfs::path> m_paths;
-};
 
 json::Json event(std::initializer_list<std::pair<const char*, std::string>> kv) {
     json::Value v = json::Value::object();
@@ -114,17 +95,17 @@ Result<std::string> iris_generate(const IrisArgs& a, AppHandle& app) {
     if (!bin) return fail("iris binary not found. Place it at ~/.zarnik-desktop/iris or next to the app binary.");
 
     const std::uint64_t ts = call_timestamp();
-    RefFiles refs;
+    std::vector<fs::RemoveOnExit> refs;  // removed on every way out
     std::vector<std::string> ref_texts;
     for (std::size_t i = 0; i < a.inputImages.size(); ++i) {
         std::string_view data = a.inputImages[i];
         if (const auto comma = data.find(','); comma != std::string_view::npos) data.remove_prefix(comma + 1);
-        auto bytes = crypto::base64_decode_checked(data);
+        auto bytes = crypto::base64_decode(data);
         if (!bytes) return fail(fmt::format("Failed to decode reference image #{}: {}", i, bytes.error()));
         const auto path = fs::temp_dir() / fmt::format("iris_ref_{}_{}.png", ts, i);
         auto fd = fs::create_private_file(path);
         if (!fd) return fail(fmt::format("Cannot create temp file: {}", fd.error()));
-        refs.add(path);
+        refs.emplace_back(path);
         if (auto w = fs::write_all(fd->get(), *bytes); !w)
             return fail(fmt::format("Cannot write temp file: {}", w.error()));
         ref_texts.push_back(fs::path_text(path));
@@ -155,7 +136,7 @@ Result<std::string> iris_generate(const IrisArgs& a, AppHandle& app) {
     const auto status = (*child)->wait();
     const std::string err = text::lossy_utf8((*child)->take_stderr());
     child.value().reset();
-    refs.remove_all();
+    refs.clear();
 
     if (status && status->success()) {
         const std::string out = fs::path_text(output);

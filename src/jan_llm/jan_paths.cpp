@@ -10,9 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/fs/paths.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -111,8 +110,9 @@ std::optional<std::string> get_custom_models_dir() {
     std::stringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
-    const auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto parsed = json::parse(ss.str());
+    if (!parsed || !parsed->value.is_object()) return std::nullopt;
+    const json::Value& j = parsed->value;
     const auto it = j.find("custom_models_dir");
     if (it == j.end() || !it->is_string()) return std::nullopt;
     std::string dir = it->get<std::string>();
@@ -182,6 +182,9 @@ void collect_at(int fd, const std::string& prefix, std::vector<ModelInfo>& out, 
         }
         if (!has_gguf_extension(name)) continue;
         if (!has_meta) has_meta = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0;
+        // Only regular files are models: a FIFO, socket or device of that name is skipped. (What
+        // cannot be looked at, a dangling link, is still listed with size 0.)
+        if (has_meta && !S_ISREG(st.st_mode)) continue;
         ModelInfo m;
         m.path = name_text(prefix + std::string(name));
         m.id = m.path;
@@ -212,6 +215,8 @@ std::string guess_family(const std::string& file_name) {
 }
 
 void collect_gguf_files(const sfs::path& folder, std::vector<ModelInfo>& out, std::uint32_t depth) {
+    // A folder text holding NUL (from the settings file) names no folder; the system would cut it.
+    if (text::has_nul(folder.native())) return;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     std::string prefix = folder.string();

@@ -1,11 +1,5 @@
 #include "jan_llm/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "jan_llm/codesign.h"
@@ -14,35 +8,24 @@
 #include "jan_llm/launch.h"
 #include "platform/fs/paths.h"
 #include "platform/log/log.h"
+#include "platform/net/loopback.h"
 #include "platform/process/child.h"
 #include "platform/text/text.h"
 
 namespace zarnik::jan_llm {
 
 Result<PortProbe> find_free_port() {
+    auto l = net::LoopbackListener::bind(1);
+    if (!l) return std::move(l).take_error();
     PortProbe p;
-    p.fd = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!p.fd) return fail(text::os_error_text(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(p.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(text::os_error_text(errno));
-    if (::listen(p.fd.get(), 1) != 0) return fail(text::os_error_text(errno));
-    socklen_t len = sizeof addr;
-    if (::getsockname(p.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(text::os_error_text(errno));
-    p.port = ntohs(addr.sin_port);
+    p.port = l->port();
+    p.fd = std::move(*l).take_fd();
     return p;
 }
 
 void stop_server(JanLLMState& state) {
-    // The lock of `process` is held through the kill and the reap.
-    state.process.with([](std::unique_ptr<process::Child>& child) {
-        if (child) {
-            child->kill();
-            child.reset();
-        }
-    });
+    // Taken out under the lock, killed and reaped outside it.
+    state.process.take().reset();
     state.port.set(std::nullopt);
     state.model_id.set(std::nullopt);
     state.stderr_log.set(std::nullopt);
@@ -50,14 +33,17 @@ void stop_server(JanLLMState& state) {
 }
 
 void unload_model(JanLLMState& state) {
-    std::lock_guard order(state.load_order);
+    const auto turn = state.load_order.begin();
     stop_server(state);
     log::info(log::kJanLlm, "llama-server stopped");
 }
 
 Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,
                                  const HealthLimits& health) {
-    std::lock_guard order(state.load_order);
+    const auto turn = state.load_order.begin();
+    // Replaced before its turn came: the later load or unload runs next and does the stop, so
+    // starting a server here would only start one for it to kill.
+    if (turn.superseded()) return fail(ErrorKind::cancelled, kLoadCancelledText);
     stop_server(state);
 
     const JanPaths paths = resolve_jan_paths();
@@ -90,6 +76,8 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
                   "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx={} reduces prefill time.",
                   s.ctx_size);
 
+    if (turn.superseded()) return fail(ErrorKind::cancelled, kLoadCancelledText);
+
     process::Command cmd;
     cmd.program = program;
     cmd.args = args;
@@ -107,13 +95,19 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
         return st->code ? *st->code : -1;
     };
     watch.kill_and_wait = [&child] { child->kill(); };
+    watch.pause = [&turn](std::chrono::milliseconds d) { return turn.pause(d); };
+    watch.replaced = [&turn] { return turn.superseded(); };
     if (auto ready = wait_until_healthy(port, stderr_path, watch, health); !ready) return std::move(ready).take_error();
 
     log::info(log::kJanLlm, "✅ llama-server ready on port {}", port);
-    state.process.with([&child](std::unique_ptr<process::Child>& slot) {
-        slot.reset();  // a handle already there is killed first
-        slot = std::move(child);
-    });
+    // A handle already in the slot is released (so killed) outside the lock.
+    state.process.exchange(std::move(child)).reset();
+    // The program's end does not wait for this turn: asked after the store, it sees the server
+    // in the slot and kills it; asked before, this load takes it back out.
+    if (turn.superseded()) {
+        state.process.take().reset();
+        return fail(ErrorKind::cancelled, kLoadCancelledText);
+    }
     state.port.set(port);
     state.model_id.set(req.model_path);
     state.stderr_log.set(stderr_path);

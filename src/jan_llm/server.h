@@ -13,16 +13,21 @@
 
 namespace zarnik::jan_llm {
 
-// Any thread; blocks up to the health limit. Holds the state's load order from the stop to the
-// last store, so overlapping loads and unloads run one after another. Answers the port.
+// Any thread; blocks up to the health limit. Holds a turn of the state's load order from the stop
+// to the last store, so overlapping loads and unloads run one after another, in the order they
+// were asked for. A later load or unload (or the program's end) replaces this one: a load
+// replaced before it started its server answers at once, one whose server is starting kills it;
+// either answers kLoadCancelledText (ErrorKind::cancelled). Answers the port.
 // jan_website goes into the text for a missing server program.
 Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,
                                  const HealthLimits& health = {});
 
-// Any thread. Stops the server (under the load order) and logs "llama-server stopped".
+// Any thread. Stops the server (in its turn of the load order, which ends a load still waiting
+// for its server) and logs "llama-server stopped".
 void unload_model(JanLLMState& state);
 
-// Kills and reaps the recorded server, then empties the five fields one lock at a time.
+// Takes the recorded server out of the state, kills and reaps it outside the lock, then empties
+// the other four fields one lock at a time. The caller holds a turn of the load order.
 void stop_server(JanLLMState& state);
 
 // A TCP listener on 127.0.0.1 at a port the system chose; closed when released.

@@ -7,6 +7,7 @@
 
 namespace zarnik::jan_llm {
 
+// One exchange's buffer, used by that exchange's thread alone (not thread-safe).
 class SseLineBuffer {
 public:
     // Appends one piece of the body and calls on_line(line) for every line it completes, the

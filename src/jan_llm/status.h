@@ -5,7 +5,8 @@
 
 namespace zarnik::jan_llm {
 
-// Read from the state alone; the server is not asked. Never fails.
+// Any thread; never waits for a load. Read from the state alone (port, then model, each under its
+// own lock); the server is not asked. Never fails.
 JanStatus get_status(JanLLMState& state);
 
 }  // namespace zarnik::jan_llm

@@ -37,7 +37,7 @@ ErrorKind kind_of(const http::Failure& f) {
     switch (f.kind) {
         case http::ErrorKind::Timeout: return ErrorKind::timed_out;
         case http::ErrorKind::Cancelled: return ErrorKind::cancelled;
-        case http::ErrorKind::Setup: return f.no_client ? ErrorKind::failed : ErrorKind::invalid_input;
+        case http::ErrorKind::Invalid: return ErrorKind::invalid_input;
         default: return ErrorKind::failed;
     }
 }
@@ -78,7 +78,7 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
     if (!resp) {
         const http::Failure& f = resp.failure();
         if (f.head_received) return fail(kind_of(f), "Serper response read error: " + f.text);
-        if (!f.no_client) return network_error(kind_of(f), f.text);
+        if (f.kind != http::ErrorKind::Setup) return network_error(kind_of(f), f.text);
         const std::string e = "Failed to build HTTP client: " + f.text;
         slog("ERROR " + e + " — query=" + q);
         return fail(e);

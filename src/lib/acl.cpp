@@ -10,28 +10,25 @@ namespace zarnik::lib {
 
 std::optional<std::string> origin_of(std::string_view uri) {
     const std::string u(uri);
-    GError* err = nullptr;
-    GUri* parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_NONE, &err);
-    if (!parsed) {
-        g_clear_error(&err);
-        return std::nullopt;
-    }
-    std::optional<std::string> out;
+    g_autoptr(GUri) parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return std::nullopt;
     const char* scheme = g_uri_get_scheme(parsed);
     const char* host = g_uri_get_host(parsed);
-    if (scheme && host && *host) {
-        gchar* s = g_ascii_strdown(scheme, -1);
-        gchar* h = g_ascii_strdown(host, -1);
-        int port = g_uri_get_port(parsed);
-        if (port < 0) {
-            if (g_str_equal(s, "https")) port = 443;
-            else if (g_str_equal(s, "http")) port = 80;
-        }
-        out = fmt::format("{}://{}:{}", s, h, port);
-        g_free(s);
-        g_free(h);
+    if (!scheme || !host || !*host) return std::nullopt;
+    g_autofree gchar* s = g_ascii_strdown(scheme, -1);
+    g_autofree gchar* h = g_ascii_strdown(host, -1);
+    int port = g_uri_get_port(parsed);
+    if (port < 0) {
+        if (g_str_equal(s, "https")) port = 443;
+        else if (g_str_equal(s, "http")) port = 80;
     }
-    g_uri_unref(parsed);
+    return fmt::format("{}://{}:{}", s, h, port);
+}
+
+std::vector<std::string> allowed_bases(const Settings& settings) {
+    std::vector<std::string> out{settings.frontend_url};
+    // Sign-in returns the window to this base, so its origin may call as well.
+    if (const char* env = std::getenv("DESKTOP_FRONTEND_URL"); env && *env) out.emplace_back(env);
     return out;
 }
 
@@ -39,11 +36,8 @@ bool call_allowed(const CallSource& src, const Settings& settings) {
     if (src.window != "main" || !src.main_frame) return false;
     const auto page = origin_of(src.page_uri);
     if (!page) return false;
-    if (const auto base = origin_of(settings.frontend_url); base && *base == *page) return true;
-    // Sign-in returns the window to this base, so its origin may call as well.
-    if (const char* env = std::getenv("DESKTOP_FRONTEND_URL"); env && *env) {
-        if (const auto alt = origin_of(env); alt && *alt == *page) return true;
-    }
+    for (const auto& base : allowed_bases(settings))
+        if (const auto o = origin_of(base); o && *o == *page) return true;
     return false;
 }
 

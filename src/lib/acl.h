@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/settings/settings.h"
 
@@ -19,6 +20,9 @@ struct CallSource {
 // "scheme://host:port" with the scheme and host in lower case and the default port filled in;
 // nullopt for a URI without a host.
 std::optional<std::string> origin_of(std::string_view uri);
+
+// The base URLs whose origins may call: the frontend's, then DESKTOP_FRONTEND_URL's when set.
+std::vector<std::string> allowed_bases(const Settings& settings);
 
 bool call_allowed(const CallSource& src, const Settings& settings);
 

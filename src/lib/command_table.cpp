@@ -1,18 +1,42 @@
 #include "lib/command_table.h"
 
+#include "platform/runtime/fault.h"
+
 namespace zarnik::lib {
+
+Result<void> CommandTable::check() const {
+    if (m_duplicate) return fail(fmt::format("command `{}` is declared twice", *m_duplicate));
+    return {};
+}
 
 bool CommandTable::dispatch(const std::string& name, json::Value args, CallEnv& env, Reply reply) const {
     auto it = m_entries.find(name);
     if (it == m_entries.end()) return false;
+    const std::string& key = it->first;  // lives as long as the table
     const Entry& e = it->second;
     if (e.run == Run::main_thread) {
-        reply(e.body(args, env));
+        const std::string task = "command " + key;
+        runtime::TaskName scope(task);
+        reply(runtime::guarded("Command " + key, [&] { return e.body(args, env); }));
         return true;
     }
-    env.app.spawn([&e, &env, args = std::move(args), reply = std::move(reply)]() mutable {
-        reply(e.body(args, env));
-    });
+    // Shared, so that the call can still be answered when its thread cannot be started.
+    struct Call {
+        json::Value args;
+        Reply reply;
+    };
+    auto call = std::make_shared<Call>(Call{std::move(args), std::move(reply)});
+    try {
+        env.app.spawn([&key, &e, &env, call] {
+            const std::string task = "command " + key;
+            runtime::TaskName scope(task);
+            Answer a = runtime::guarded("Command " + key, [&] { return e.body(call->args, env); });
+            call->args = json::Value();  // a large argument is not held while the answer goes out
+            call->reply(std::move(a));
+        });
+    } catch (...) {
+        call->reply(runtime::contain_current_exception("Command " + key));
+    }
     return true;
 }
 

@@ -5,11 +5,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,7 +24,8 @@ namespace zarnik::lib {
 
 enum class Run { main_thread, task };
 
-// What the program supplies to a call, never the page. Lives for the whole run.
+// What the program supplies to a call, never the page. Lives for the whole run and is shared
+// by every task: never changed after set-up, and make_channel is called from task threads.
 struct CallEnv {
     AppHandle& app;
     jan_llm::JanLLMState& state;
@@ -96,36 +100,73 @@ Result<Args> decode_args(std::string_view command, const json::Value& args, Call
 
 }  // namespace detail
 
-// A module's typed result as the page's answer.
+namespace detail {
+
 template <class T>
-Answer to_answer(Result<T> r) {
-    if (!r) return std::move(r).take_error();
-    return json::encode(r.value());
-}
-inline Answer to_answer(Result<void> r) {
-    if (!r) return std::move(r).take_error();
-    return json::Json(nullptr);
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+// A module's own return value as the page's answer: a Result's error is the failure text, its
+// value (or any plain value) is encoded as a record, nothing at all is null.
+template <class T>
+Answer to_answer(T&& v) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<V, Result<void>>) {
+        if (!v) return std::move(v).take_error();
+        return json::Json(nullptr);
+    } else if constexpr (is_result<V>::value) {
+        if (!v) return std::move(v).take_error();
+        return json::encode(v.value());
+    } else {
+        return json::encode(v);
+    }
 }
 
+}  // namespace detail
+
+// The command table. Not thread-safe while it is being filled; once built it is only read, from
+// any thread.
 class CommandTable {
 public:
     using Body = std::function<Answer(const json::Value& args, CallEnv& env)>;
 
-    // f(Args, CallEnv&) -> Answer
+    // f(Args, CallEnv&) returns what the module returns: Result<T>, Result<void>, a plain value
+    // or nothing. A name added twice keeps its first entry and makes check() fail.
     template <class Args, class F>
     void add(std::string name, Run run, F f) {
+        if (contains(name)) {
+            if (!m_duplicate) m_duplicate = name;
+            return;
+        }
         std::string cmd = name;
-        m_entries[std::move(name)] = Entry{run, [cmd, f = std::move(f)](const json::Value& a, CallEnv& env) -> Answer {
-                                               auto args = detail::decode_args<Args>(cmd, a, env);
-                                               if (!args) return std::move(args).take_error();
-                                               return f(std::move(args).value(), env);
-                                           }};
+        m_order.emplace_back(name, run);
+        m_entries.emplace(std::move(name),
+                          Entry{run, [cmd, f = std::move(f)](const json::Value& a, CallEnv& env) -> Answer {
+                                    auto args = detail::decode_args<Args>(cmd, a, env);
+                                    if (!args) return std::move(args).take_error();
+                                    using R = std::invoke_result_t<F&, Args, CallEnv&>;
+                                    if constexpr (std::is_void_v<R>) {
+                                        f(std::move(args).value(), env);
+                                        return json::Json(nullptr);
+                                    } else {
+                                        return detail::to_answer(f(std::move(args).value(), env));
+                                    }
+                                }});
     }
+
+    // Fails when a name was added twice: the program refuses to start with such a table.
+    Result<void> check() const;
 
     bool contains(std::string_view name) const { return m_entries.count(std::string(name)) > 0; }
 
+    // Every name with its run mode, in the order added.
+    const std::vector<std::pair<std::string, Run>>& entries() const { return m_order; }
+
     // The calling thread is the main thread. Unknown name: false, and reply is not called.
-    // Known: a main-thread command is answered before this returns; a task answers later.
+    // Known: a main-thread command is answered before this returns; a task answers later, from
+    // its own thread. The body runs inside the fault boundary (runtime/fault.h): an exception
+    // or a task thread that cannot be started answers "Command NAME failed: internal error: …".
     bool dispatch(const std::string& name, json::Value args, CallEnv& env, Reply reply) const;
 
 private:
@@ -134,10 +175,13 @@ private:
         Body body;
     };
     std::unordered_map<std::string, Entry> m_entries;
+    std::vector<std::pair<std::string, Run>> m_order;
+    std::optional<std::string> m_duplicate;
 };
 
-// The program's table: the commands of every module, and the shell's own commands.
-CommandTable build_command_table();
+// The program's table: every command the page can call (src/lib/commands/table.cpp).
+// Fails when a name is declared twice.
+Result<CommandTable> build_command_table();
 
 std::string not_found_text(std::string_view name);
 

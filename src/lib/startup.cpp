@@ -27,19 +27,15 @@ void prepare_webkit_environment() {
 }
 
 Result<std::string> main_window_url(const Settings& settings) {
-    GError* err = nullptr;
-    GUri* uri = g_uri_parse(settings.frontend_url.c_str(), G_URI_FLAGS_NONE, &err);
-    if (!uri) {
-        std::string why = err ? err->message : "unknown error";
-        g_clear_error(&err);
-        return fail(fmt::format("invalid frontend URL `{}`: {}", settings.frontend_url, why));
-    }
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(GUri) uri = g_uri_parse(settings.frontend_url.c_str(), G_URI_FLAGS_NONE, &err);
+    if (!uri)
+        return fail(fmt::format("invalid frontend URL `{}`: {}", settings.frontend_url,
+                                err ? err->message : "unknown error"));
     const char* scheme = g_uri_get_scheme(uri);
     const char* host = g_uri_get_host(uri);
     const bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
-    const bool has_host = host && *host;
-    g_uri_unref(uri);
-    if (!web || !has_host)
+    if (!web || !host || !*host)
         return fail(fmt::format("invalid frontend URL `{}`: not an http or https URL with a host",
                                 settings.frontend_url));
     return settings.frontend_url;

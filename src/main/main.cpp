@@ -12,6 +12,8 @@
 #include "lib/links.h"
 #include "lib/route.h"
 #include "lib/startup.h"
+#include "platform/fs/safe_file.h"
+#include "platform/runtime/fault.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
@@ -57,24 +59,29 @@ int main() {
     runtime::Runtime rt;
     // Created once, before any window; shut down when the loop ends, which kills a model server.
     auto state = jan_llm::JanLLMState::create();
-    const lib::CommandTable table = lib::build_command_table();
+    auto built = lib::build_command_table();
+    if (!built) fatal("error while running Zarnik: " + built.error());
+    const lib::CommandTable table = std::move(built).value();
 
     std::unique_ptr<shell::Shell> app;
     std::unique_ptr<lib::CallEnv> env;
 
     shell::Handlers handlers;
     handlers.on_call = [&](shell::PageCall call) {
-        lib::route_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, *settings, call.command,
-                        std::move(call.args), *env, std::move(call.reply));
+        lib::route_page_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, *settings,
+                             call.command, call.args_text, *env, std::move(call.reply));
     };
     handlers.page_trusted = [&](std::string_view uri) {
         return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, *settings);
     };
+    handlers.trusted_bases = lib::allowed_bases(*settings);
 
     handlers.open_external = [&rt](const std::string& url) {
         if (!lib::opens_externally(url)) return;
-        rt.spawn([url] {
-            if (auto r = lib::open_link(url); !r) log::warn(log::kLib, "could not open {}: {}", url, r.error());
+        (void)runtime::guarded("Opening a link", [&] {
+            rt.spawn([url] {
+                if (auto r = lib::open_link(url); !r) log::warn(log::kLib, "could not open {}: {}", url, r.error());
+            });
         });
     };
 
@@ -99,6 +106,7 @@ int main() {
         if (!url) return std::move(url).take_error();
         return app->open_window(main_window(std::move(url).value()));
     });
+    fs::discard_staged_in_flight();  // downloads cut off by the exit leave no partial file
     state->shutdown();
     if (!ran) fatal("Failed to setup app: " + ran.error());
     std::fflush(stdout);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "jan_llm/state.h"
 #include "lib/route.h"
@@ -42,18 +44,26 @@ lib::CommandTable test_table() {
         auto other = env.app.eval("other", "1");
         return json::Json(other.ok() ? "other ran" : other.error());
     });
-    // For about ten seconds: the event "tick", then a script that asks the page to report.
-    t.add<lib::NoArgs>("tick_while", lib::Run::task, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
+    // For about five seconds, every 2 ms: the event "tick"; every tenth time also a script that
+    // asks the page to report. Dense enough that some ticks go out while the window is between
+    // two documents.
+    t.add<lib::NoArgs>("tick_while", lib::Run::task, [](lib::NoArgs, lib::CallEnv& env) {
         env.app.spawn([&app = env.app] {
-            for (int i = 0; i < 100; ++i) {
+            for (int i = 0; i < 2500; ++i) {
                 json::Json m = json::Json::object();
                 m["i"] = i;
                 app.emit("tick", m);
-                (void)app.eval("main", "window.__afterTick && window.__afterTick();");
-                runtime::sleep_for(std::chrono::milliseconds(100));
+                if (i % 10 == 0) (void)app.eval("main", "window.__afterTick && window.__afterTick();");
+                runtime::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        return json::Json(nullptr);
+    });
+    // Faults inside a command body, on the main thread and in a task.
+    t.add<lib::NoArgs>("fault", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv&) -> Result<void> {
+        throw std::runtime_error("thrown on purpose");
+    });
+    t.add<lib::NoArgs>("fault_task", lib::Run::task, [](lib::NoArgs, lib::CallEnv&) -> Result<void> {
+        throw std::bad_alloc();
     });
     t.add<lib::NoArgs>("windows", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
         json::Json out = json::Json::object();
@@ -81,12 +91,13 @@ int main(int argc, char** argv) {
 
     shell::Handlers h;
     h.on_call = [&](shell::PageCall call) {
-        lib::route_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, settings, call.command,
-                        std::move(call.args), *env, std::move(call.reply));
+        lib::route_page_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, settings, call.command,
+                             call.args_text, *env, std::move(call.reply));
     };
     h.page_trusted = [&](std::string_view uri) {
         return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, settings);
     };
+    h.trusted_bases = lib::allowed_bases(settings);
     auto created = shell::Shell::create(settings, rt, std::move(h));
     if (!created) {
         std::fprintf(stderr, "%s\n", created.error().c_str());

@@ -38,6 +38,9 @@ TEST(ShellE2E, ChannelsEventsAndScriptsArriveInOrder) {
     // The script ran before the answer that followed it; a window that does not exist is an error.
     EXPECT_EQ(r.at("eval.answer"), R"(ok:"window not found: other")");
     EXPECT_EQ(r.at("eval.count"), "1");
+    // A fault in a command's body is its answer; the calls after it are answered as usual.
+    EXPECT_EQ(r.at("fault"), "err:Command fault failed: internal error: thrown on purpose");
+    EXPECT_EQ(r.at("fault_task"), "err:Command fault_task failed: internal error: std::bad_alloc");
     EXPECT_EQ(r.at("windows"), R"(ok:{"main":true,"other":false})");
 
     // Global events stop at a page of another origin; the window's scripts still run there.

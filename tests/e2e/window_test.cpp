@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/x_session.h"
+#include "fake_server.h"
 
 namespace zarnik::test {
 // What a window manager does when the user closes a window: WM_DELETE_WINDOW.
@@ -43,6 +44,14 @@ struct Program {
         proc.emplace(Process::Options{{std::string(ZARNIK_BIN_DIR) + "/zarnik"}, env, out, err});
     }
 
+    // A PATH whose xdg-open only appends its argument to `record`, one line each.
+    std::pair<std::string, std::string> stand_in_opener(const std::filesystem::path& record) {
+        const auto bin = home.root() / "bin";
+        write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + record.string() + "\n");
+        chmod((bin / "xdg-open").c_str(), 0755);
+        return {"PATH", bin.string() + ":/usr/bin:/bin"};
+    }
+
     std::filesystem::path log_file() const { return home.home() / ".local/share/pro.zarnik.desktop/logs/Zarnik.log"; }
 
     std::map<std::string, std::string> wait_for_report(const std::string& key) {
@@ -73,11 +82,8 @@ int field(const std::string& text, const std::string& label) {
 
 TEST(WindowE2E, PageBridgeInitScriptAndAccessRule) {
     Program p;
-    const auto bin = p.home.root() / "bin";
     const auto opened = p.home.root() / "opened.txt";
-    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + opened.string() + "\n");
-    chmod((bin / "xdg-open").c_str(), 0755);
-    p.start("/main.html", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+    p.start("/main.html", {p.stand_in_opener(opened)});
     const auto r = p.wait_for_report("done");
     ASSERT_EQ(r.count("done"), 1u) << "the pages did not finish; program stderr:\n" << read_file(p.err);
 
@@ -156,6 +162,46 @@ TEST(WindowE2E, ForeignPageLeavingForTheFrontendStaysRefused) {
     EXPECT_EQ(read_file(p.out).find("e2e-race-leak"), std::string::npos);
 }
 
+// Arguments nested 100,000 deep: a page of another origin still gets exactly the access rule's
+// refusal (its arguments are never read), the frontend gets a failure text, and the window lives
+// on and answers the next call of each.
+TEST(WindowE2E, DeeplyNestedArgumentsAreAnsweredAndTheWindowLives) {
+    Program p;
+    p.start("/deep.html");
+    const auto r = p.wait_for_report("done");
+    ASSERT_EQ(r.count("done"), 1u) << "the pages did not finish; program stderr:\n" << read_file(p.err);
+    EXPECT_TRUE(r.at("deep.frontend").starts_with("err:invalid args ")) << r.at("deep.frontend");
+    EXPECT_NE(r.at("deep.frontend").find("command `jan_debug_log`: "), std::string::npos) << r.at("deep.frontend");
+    EXPECT_EQ(r.at("deep.frontend_next"), R"(ok:{"build":"153","version":"0.1.55"})");
+    EXPECT_EQ(r.at("deep.foreign"), "err:Command get_app_build_info not allowed by ACL");
+    EXPECT_EQ(r.at("deep.foreign_next"), "err:Command get_app_build_info not allowed by ACL");
+    EXPECT_FALSE(p.proc->wait(0ms)) << "the program ended";
+}
+
+// window.open() and links for a new window reach the desktop's handler only from the main frame
+// of the frontend: not from a sub-frame of another origin inside it, not from a page of another
+// origin in the window (50 of each, and a link), not even when that page claims the address the
+// way the bridge's own window.open() does.
+TEST(WindowE2E, NewWindowsOnlyFromTheMainFrameOfTheFrontend) {
+    Program p;
+    const auto opened = p.home.root() / "opened.txt";
+    p.start("/windows.html", {p.stand_in_opener(opened)});
+    const auto r = p.wait_for_report("done");
+    ASSERT_EQ(r.count("done"), 1u) << "the pages did not finish; program stderr:\n" << read_file(p.err);
+    EXPECT_EQ(r.count("windows.frame"), 1u);
+    EXPECT_EQ(r.count("windows.foreign"), 1u);
+    // The frontend's own window, asked for last, is the only one that arrives.
+    wait_until([&] { return read_file(opened).find("frontend-last") != std::string::npos; }, 10s);
+    EXPECT_EQ(read_file(opened), "https://example.invalid/frontend-last\n");
+    const std::string log = read_file(p.log_file());
+    for (const char* url : {"frame-open-0", "frame-open-49", "frame-link", "foreign-open-0", "foreign-open-49",
+                            "foreign-link", "foreign-claimed"})
+        EXPECT_NE(log.find(std::string("[app_lib][INFO] Dropped a new window for https://example.invalid/") + url +
+                           ": only the main frame of an allowed page may open one\n"),
+                  std::string::npos)
+            << url << "\n" << log;
+}
+
 TEST(WindowE2E, WindowTitleSizeMinimumAndPosition) {
     Program p;
     // DESKTOP_FRONTEND_URL does not change the page the window opens.
@@ -182,6 +228,29 @@ TEST(WindowE2E, WindowTitleSizeMinimumAndPosition) {
     // Closing the window ends the program.
     ASSERT_TRUE(request_close(p.x.display(), id));
     EXPECT_EQ(p.proc->wait(10s), std::optional<int>(0));
+}
+
+// A download cut off by the end of the program, by SIGTERM or by closing the window, leaves no
+// partial file behind.
+TEST(WindowE2E, EndingDuringADownloadLeavesNoPartialFile) {
+    for (const bool close_window : {false, true}) {
+        Program p;
+        const auto dest = p.home.root() / "models";
+        FakeServer hub({"python3", fake_path("model_hub.py"), (p.home.root() / "hub.log").string()});
+        const std::string query = "?url=" + hub.url("/stall/m.gguf%3Fsize%3D3000000%26after%3D2000000") +
+                                  "&dir=" + dest.string();
+        p.start("/download.html" + query);
+        const auto r = p.wait_for_report("download.writing");
+        ASSERT_EQ(r.count("download.writing"), 1u) << "no download; program stderr:\n" << read_file(p.err);
+        ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dest), std::filesystem::directory_iterator()), 1);
+        if (close_window) {
+            ASSERT_TRUE(request_close(p.x.display(), window_id(p.x.display())));
+        } else {
+            p.proc->signal(SIGTERM);
+        }
+        EXPECT_EQ(p.proc->wait(10s), std::optional<int>(0));
+        EXPECT_TRUE(std::filesystem::is_empty(dest)) << (close_window ? "closed" : "SIGTERM");
+    }
 }
 
 TEST(WindowE2E, StartFailuresExitWith101) {

@@ -11,7 +11,9 @@ FILE as one JSON line.
                            challenge; answers tokens (or the error the mode asks for)
   GET  /oauth2/v2/userinfo checks the bearer token; answers the e-mail address
 
-MODE: ok, deny, token_error, token_not_json, token_stall, no_email, userinfo_not_json
+MODE: ok, deny, token_error, token_not_json, token_stall, no_email, userinfo_not_json,
+      userinfo_401 (Google's answer to a token it does not accept), userinfo_500_utf8 (a long
+      body with a two-byte character at its 200th)
 """
 import base64
 import hashlib
@@ -26,6 +28,14 @@ ACCESS = "ya29.fake-access/token"
 ID_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.sig"
 EXPECTED_AUTH_KEYS = ["client_id", "redirect_uri", "response_type", "scope", "code_challenge",
                       "code_challenge_method", "access_type", "prompt"]
+
+# Google's reply to a bearer token it does not accept, as it formats it.
+USERINFO_401 = json.dumps({"error": {
+    "code": 401,
+    "message": "Request had invalid authentication credentials. Expected OAuth 2 access token, login "
+               "cookie or other valid authentication credential. "
+               "See https://developers.google.com/identity/sign-in/web/devconsole-project.",
+    "status": "UNAUTHENTICATED"}}, indent=2)
 
 # PKCE challenges by redirect URI, so that overlapping sign-ins each check their own.
 challenges = {}
@@ -86,6 +96,11 @@ class Handler(BaseHTTPRequestHandler):
             self.record({"endpoint": "userinfo", "authorization": auth})
             if auth != "Bearer " + ACCESS:
                 self.send(401, json.dumps({"error": {"code": 401}}))
+            elif mode == "userinfo_401":
+                self.send(401, USERINFO_401, "application/json; charset=UTF-8",
+                          [("WWW-Authenticate", 'Bearer realm="https://accounts.google.com/", error="invalid_token"')])
+            elif mode == "userinfo_500_utf8":
+                self.send(500, "x" * 199 + "\u0110\u0103ng nh\u1eadp", "text/plain; charset=utf-8")
             elif mode == "userinfo_not_json":
                 self.send(200, "<html>sign in again</html>", "text/html")
             elif mode == "no_email":

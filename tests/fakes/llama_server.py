@@ -11,8 +11,10 @@ with a finish reason and an empty delta, then "data: [DONE]".
 Controlled by environment variables (all optional):
   FAKE_LLAMA_RECORD    file that receives {"argv": [...], "api_key_env": ..., "pid": N}
   FAKE_LLAMA_LOAD_MS   how long /health answers 503 after the start (default 0)
-  FAKE_LLAMA_MODE      normal | never (never healthy) | exit (exits at once with
-                       FAKE_LLAMA_EXIT, default 1) | signal (kills itself with SIGKILL)
+  FAKE_LLAMA_MODE      normal | never (never healthy) | mute (never answers /health at
+                       all) | exit (exits at once with FAKE_LLAMA_EXIT, default 1) | signal
+                       (kills itself with SIGKILL)
+  FAKE_LLAMA_NEVER_MODEL  a --model path for which the mode is never, whatever FAKE_LLAMA_MODE says
   FAKE_LLAMA_STDERR    text written to standard error at the start (mode exit/signal/normal)
   FAKE_LLAMA_SCRIPTS   JSON file {"<last user message>": [step, ...]}; steps:
                        {"data": OBJ}   one "data: OBJ\\n\\n" piece
@@ -119,6 +121,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path != "/health":
             return self._json(404, {"error": {"code": 404, "message": "File Not Found", "type": "not_found_error"}})
+        if State.mode == "mute":
+            time.sleep(3600)
         loading = State.mode == "never" or time.monotonic() - State.start < State.load_s
         if loading:
             self._json(503, {"error": {"code": 503, "message": "Loading model", "type": "unavailable_error"}})
@@ -196,6 +200,8 @@ def main():
         with open(record, "w") as f:
             json.dump({"argv": sys.argv[1:], "api_key_env": env_key, "pid": os.getpid()}, f)
     State.mode = os.environ.get("FAKE_LLAMA_MODE", "normal")
+    if opts["--model"] == os.environ.get("FAKE_LLAMA_NEVER_MODEL"):
+        State.mode = "never"
     State.load_s = int(os.environ.get("FAKE_LLAMA_LOAD_MS", "0")) / 1000.0
     State.bodies = os.environ.get("FAKE_LLAMA_BODIES")
     if os.environ.get("FAKE_LLAMA_SCRIPTS"):

@@ -14,6 +14,10 @@ Paths (query keys in brackets; size is the body length):
   /longer/NAME [size, announce]   HEAD tells Content-Length announce; GET sends size bytes
   /drop/NAME [size, after] GET announces size, sends `after` bytes, then drops the connection
   /stall/NAME [size, after] GET announces size, sends `after` bytes, then waits for 30 s
+  /cut/NAME [size, after, probe]  HEAD tells size (Content-Length, or x-linked-size when probe
+                           is "linked"); GET sends no length, `after` bytes, then closes
+  /badlength/NAME [size, value]   HEAD tells Content-Length `value` (as given, even "abc") and
+                           x-linked-size size; GET with length
   /redirect/K/REST         302 to /redirect/K-1/REST; /redirect/0/REST is /REST
   /gate/NAME [size]        like /file, but the GET body waits until the file LOGFILE.open exists
   anything else            404
@@ -116,6 +120,27 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "longer":
             if is_head:
                 self.head_only(200, [("Content-Length", q.get("announce", "0"))])
+                return
+            self.head_only(200, [("Content-Length", str(size))])
+            self.body(size)
+            return
+        if kind == "cut":
+            if is_head:
+                if q.get("probe") == "linked":
+                    self.head_only(200, [("x-linked-size", str(size)), ("Connection", "close")])
+                    self.close_connection = True
+                else:
+                    self.head_only(200, [("Content-Length", str(size))])
+                return
+            self.head_only(200, [("Connection", "close")])
+            self.body(int(q.get("after", "0")))
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if kind == "badlength":
+            if is_head:
+                self.head_only(200, [("Content-Length", q.get("value", "")), ("x-linked-size", str(size))])
+                self.close_connection = True
                 return
             self.head_only(200, [("Content-Length", str(size))])
             self.body(size)

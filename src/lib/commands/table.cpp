@@ -1,19 +1,185 @@
-#include "lib/commands/registry.h"
+// Every command the page can call, in one table: its name, whether it runs on the main thread
+// or as a task of its own, its argument record (keys exactly as the page sends them) and the
+// module function behind it. Each handler hands its arguments to the module and returns what
+// the module returns; the table decodes the arguments and writes the answer.
+//
+// Adding a command: its argument record below (unless the module declares it), one line in
+// build_command_table(), and the module's function.
+#include "code_files_local/store.h"
+#include "code_runner/runner.h"
+#include "google_auth/google_auth.h"
+#include "jan_fs/files.h"
+#include "jan_fs/folder_dialog.h"
+#include "jan_llm/catalogue.h"
+#include "jan_llm/chat.h"
+#include "jan_llm/download.h"
+#include "jan_llm/hardware.h"
+#include "jan_llm/iris.h"
+#include "jan_llm/jan_paths.h"
+#include "jan_llm/server.h"
+#include "jan_llm/status.h"
+#include "jan_search/debug_log.h"
+#include "jan_search/key_store.h"
+#include "jan_search/web_search.h"
+#include "lib/build_info.h"
+#include "lib/command_table.h"
+#include "lib/shell_commands.h"
 
 namespace zarnik::lib {
+namespace {
 
-CommandTable build_command_table() {
+using json::field;
+
+// Argument records. jan_download_model and jan_iris_generate take the module's own input
+// records (jan_llm::DownloadArgs, jan_llm::IrisArgs).
+
+struct OpenArgs {
+    std::optional<std::string> url;
+    std::optional<std::string> path;
+    static constexpr auto fields = std::tuple{field("url", &OpenArgs::url), field("path", &OpenArgs::path)};
+};
+
+struct CheckDefaultModelArgs {
+    std::optional<std::string> quant;
+    static constexpr auto fields = std::tuple{field("quant", &CheckDefaultModelArgs::quant)};
+};
+
+struct LoadModelArgs {
+    jan_llm::LoadModelRequest request;
+    static constexpr auto fields = std::tuple{field("request", &LoadModelArgs::request)};
+};
+
+struct StreamChatArgs {
+    ChannelArg channel;
+    std::vector<jan_llm::ChatMessagePayload> messages;
+    std::optional<std::vector<jan_llm::ToolSchema>> tools;
+    std::optional<float> temperature;
+    std::optional<std::uint32_t> maxTokens;
+    static constexpr auto fields =
+        std::tuple{field("channel", &StreamChatArgs::channel), field("messages", &StreamChatArgs::messages),
+                   field("tools", &StreamChatArgs::tools), field("temperature", &StreamChatArgs::temperature),
+                   field("maxTokens", &StreamChatArgs::maxTokens)};
+};
+
+struct ListFilesArgs {
+    std::string folderPath;
+    bool recursive = false;
+    static constexpr auto fields =
+        std::tuple{field("folderPath", &ListFilesArgs::folderPath), field("recursive", &ListFilesArgs::recursive)};
+};
+
+struct FilePathArgs {
+    std::string filePath;
+    static constexpr auto fields = std::tuple{field("filePath", &FilePathArgs::filePath)};
+};
+
+struct PathArgs {
+    std::string path;
+    static constexpr auto fields = std::tuple{field("path", &PathArgs::path)};
+};
+
+struct DebugLogArgs {
+    std::string msg;
+    static constexpr auto fields = std::tuple{field("msg", &DebugLogArgs::msg)};
+};
+
+struct SetKeyArgs {
+    std::string key;
+    static constexpr auto fields = std::tuple{field("key", &SetKeyArgs::key)};
+};
+
+struct WebSearchArgs {
+    std::string query;
+    std::optional<std::uint64_t> numResults;
+    static constexpr auto fields =
+        std::tuple{field("query", &WebSearchArgs::query), field("numResults", &WebSearchArgs::numResults)};
+};
+
+struct IdArgs {
+    std::string id;
+    static constexpr auto fields = std::tuple{field("id", &IdArgs::id)};
+};
+
+struct SaveArgs {
+    code_files_local::SaveLocalFileRequest req;
+    static constexpr auto fields = std::tuple{field("req", &SaveArgs::req)};
+};
+
+struct RenameArgs {
+    std::string id;
+    std::string newName;
+    static constexpr auto fields = std::tuple{field("id", &RenameArgs::id), field("newName", &RenameArgs::newName)};
+};
+
+struct RunArgs {
+    std::string language;
+    std::string code;
+    static constexpr auto fields = std::tuple{field("language", &RunArgs::language), field("code", &RunArgs::code)};
+};
+
+}  // namespace
+
+Result<CommandTable> build_command_table() {
+    namespace llm = jan_llm;
+    namespace cf = code_files_local;
+    constexpr Run main = Run::main_thread;
+    constexpr Run task = Run::task;
     CommandTable t;
-    add_shell_commands(t);
-    add_engine_state_commands(t);
-    add_engine_discovery_commands(t);
-    add_engine_server_commands(t);
-    add_engine_media_commands(t);
-    add_fs_commands(t);
-    add_search_commands(t);
-    add_code_files_commands(t);
-    add_code_runner_commands(t);
-    add_google_auth_commands(t);
+    // clang-format off
+    // The shell's own commands.
+    t.add<NoArgs>("get_app_build_info", main, [](NoArgs, CallEnv&) { return app_build_info(); });
+    t.add<NoArgs>("check_for_updates", task, [](NoArgs, CallEnv& e) { return check_for_updates(e.app.settings()); });
+    t.add<NoArgs>("updater.check", task, [](NoArgs, CallEnv& e) { return updater_check(e.app.settings()); });
+    t.add<NoArgs>("updater.download", task, [](NoArgs, CallEnv& e) { return updater_download(e.app.settings()); });
+    t.add<NoArgs>("updater.install", task, [](NoArgs, CallEnv& e) { return updater_install(e.app.settings()); });
+    t.add<NoArgs>("updater.download_and_install", task, [](NoArgs, CallEnv& e) { return updater_download_and_install(e.app.settings()); });
+    t.add<OpenArgs>("opener.open", task, [](OpenArgs a, CallEnv&) { return open_target(a.url, a.path); });
+
+    // Engine: state, discovery, server and chat, downloads and images.
+    t.add<NoArgs>("jan_get_status", task, [](NoArgs, CallEnv& e) { return llm::get_status(e.state); });
+    t.add<NoArgs>("jan_detect_hardware", task, [](NoArgs, CallEnv&) { return llm::detect_hardware(); });
+    t.add<NoArgs>("jan_find_paths", task, [](NoArgs, CallEnv&) { return llm::resolve_jan_paths(); });
+    t.add<NoArgs>("jan_list_models", task, [](NoArgs, CallEnv&) { return llm::list_models(); });
+    t.add<NoArgs>("jan_list_nano_quants", task, [](NoArgs, CallEnv& e) { return llm::list_nano_quants(e.app.settings()); });
+    t.add<CheckDefaultModelArgs>("jan_check_default_model", task, [](CheckDefaultModelArgs a, CallEnv&) { return llm::check_default_model(a.quant); });
+    t.add<LoadModelArgs>("jan_load_model", task, [](LoadModelArgs a, CallEnv& e) { return llm::load_model(e.state, a.request, e.app.settings().jan_website); });
+    t.add<NoArgs>("jan_unload_model", task, [](NoArgs, CallEnv& e) { llm::unload_model(e.state); });
+    t.add<StreamChatArgs>("jan_stream_chat", task, [](StreamChatArgs a, CallEnv& e) {
+        return llm::stream_chat(e.state, a.channel.channel.get(),
+                                llm::ChatRequest{std::move(a.messages), std::move(a.tools), a.temperature, a.maxTokens});
+    });
+    t.add<llm::DownloadArgs>("jan_download_model", task, [](llm::DownloadArgs a, CallEnv& e) { return llm::download_model(a, e.app); });
+    t.add<llm::IrisArgs>("jan_iris_generate", task, [](llm::IrisArgs a, CallEnv& e) { return llm::iris_generate(a, e.app); });
+
+    // Files and documents.
+    t.add<ListFilesArgs>("jan_list_files", task, [](ListFilesArgs a, CallEnv&) { return jan_fs::list_files(a.folderPath, a.recursive); });
+    t.add<FilePathArgs>("jan_read_file", task, [](FilePathArgs a, CallEnv&) { return jan_fs::read_file(a.filePath); });
+    t.add<FilePathArgs>("jan_read_file_base64", task, [](FilePathArgs a, CallEnv&) { return jan_fs::read_file_base64(a.filePath); });
+    t.add<PathArgs>("jan_open_file", main, [](PathArgs a, CallEnv&) { return jan_fs::open_file(a.path); });
+    t.add<NoArgs>("jan_open_folder_dialog", task, [](NoArgs, CallEnv&) { return jan_fs::open_folder_dialog(); });
+
+    // Web search, its key and the page's debug log.
+    t.add<WebSearchArgs>("jan_web_search", task, [](WebSearchArgs a, CallEnv& e) {
+        return jan_search::web_search(a.query, a.numResults, jan_search::SearchTarget{.endpoint = e.app.settings().serper_endpoint});
+    });
+    t.add<SetKeyArgs>("jan_set_serper_key", task, [](SetKeyArgs a, CallEnv&) { return jan_search::set_serper_key(a.key); });
+    t.add<NoArgs>("jan_get_serper_key_status", task, [](NoArgs, CallEnv&) { return jan_search::get_serper_key_status(); });
+    t.add<DebugLogArgs>("jan_debug_log", main, [](DebugLogArgs a, CallEnv&) { jan_search::debug_log(a.msg); });
+
+    // Code files and native runs.
+    t.add<NoArgs>("list_local_code_files", task, [](NoArgs, CallEnv&) { return cf::list_files(); });
+    t.add<IdArgs>("read_local_code_file", task, [](IdArgs a, CallEnv&) { return cf::read_file(a.id); });
+    t.add<SaveArgs>("save_local_code_file", task, [](SaveArgs a, CallEnv&) { return cf::save_file(a.req); });
+    t.add<RenameArgs>("rename_local_code_file", task, [](RenameArgs a, CallEnv&) { return cf::rename_file(a.id, a.newName); });
+    t.add<IdArgs>("delete_local_code_file", task, [](IdArgs a, CallEnv&) { return cf::delete_file(a.id); });
+    t.add<NoArgs>("get_local_code_files_dir", main, [](NoArgs, CallEnv&) { return cf::dir_text(); });
+    t.add<RunArgs>("run_native_code", task, [](RunArgs a, CallEnv&) { return code_runner::run_native_code(a.language, a.code); });
+    t.add<NoArgs>("check_native_runtimes", task, [](NoArgs, CallEnv&) { return code_runner::check_native_runtimes(); });
+
+    // Google sign-in.
+    t.add<NoArgs>("open_google_auth", task, [](NoArgs, CallEnv& e) { return google_auth::open_google_auth(e.app); });
+    // clang-format on
+    if (auto ok = t.check(); !ok) return std::move(ok).take_error();
     return t;
 }
 

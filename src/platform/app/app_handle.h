@@ -14,6 +14,7 @@
 namespace zarnik {
 
 // A per-call channel created by the page. Messages arrive in the order they were sent.
+// Implementations are thread-safe.
 class Channel {
 public:
     virtual ~Channel() = default;
@@ -21,6 +22,7 @@ public:
     virtual void send(const json::Json& message) = 0;
 };
 
+// Implementations are thread-safe: every member may be called from any thread.
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -31,7 +33,9 @@ public:
     virtual bool has_window(std::string_view label) = 0;
     // Any thread. Runs a script in the window's page; fails when there is no such window.
     virtual Result<void> eval(std::string_view label, std::string_view script) = 0;
-    // Any thread. Starts a background task on the runtime.
+    // Any thread. Starts a background task on the runtime, inside the fault boundary
+    // (runtime/fault.h). Throws std::system_error when no thread can be started: the caller's
+    // own boundary (the command's) turns that into the command's failure text.
     virtual void spawn(std::function<void()> task) = 0;
     // Any thread; the settings never change while the program runs.
     virtual const Settings& settings() const = 0;

@@ -1,10 +1,14 @@
 #include "platform/fs/safe_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,41 @@ namespace zarnik::fs {
 namespace {
 
 Error os_fail(int err) { return fail(ErrorKind::os, text::os_error_text(err), err); }
+
+// The staged files this process is writing, for an orderly exit. Never destroyed: writers on
+// other threads may still use it while the process ends.
+struct InFlight {
+    std::mutex mu;
+    std::set<std::string> paths;
+    bool closed = false;  // the process is ending: no new staged files
+};
+InFlight& in_flight() {
+    static auto* f = new InFlight;
+    return *f;
+}
+
+// A temporary name is "." + this + 16 hex digits + ".part". Only as much of a long target name
+// is kept as leaves room for the rest within the 255-byte limit.
+constexpr std::size_t kRandomDigits = 16;
+constexpr std::string_view kPartSuffix = ".part";
+std::string stage_prefix(const std::filesystem::path& target) {
+    const std::string name = target.filename().string();
+    return "." + std::string(text::prefix_at_boundary(name, 255 - 2 - kRandomDigits - kPartSuffix.size())) + ".";
+}
+
+bool is_stage_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kRandomDigits + kPartSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kPartSuffix))
+        return false;
+    for (char c : name.substr(prefix.size(), kRandomDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    std::filesystem::path folder = target.parent_path();
+    return folder.empty() ? "." : folder;
+}
 
 }  // namespace
 
@@ -69,20 +108,33 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target, mode_t mode) {
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    // A target whose name is near the 255-byte limit still gets a temporary name: only as much
-    // of its name is kept as leaves room for the dots, the random part and ".part".
-    const std::string name = target.filename().string();
-    const std::string_view kept = text::prefix_at_boundary(name, 255 - 23);
+    const std::filesystem::path folder = folder_of(target);
+    const std::string prefix = stage_prefix(target);
     int last = EEXIST;
     for (int attempt = 0; attempt < 8 && last == EEXIST; ++attempt) {
-        const auto temp =
-            folder / fmt::format(".{}.{:08x}{:08x}.part", kept, crypto::random_u32(), crypto::random_u32());
+        const auto temp = folder / fmt::format("{}{:08x}{:08x}{}", prefix, crypto::random_u32(), crypto::random_u32(),
+                                               kPartSuffix);
         // Readable too, so the very bytes written can be checked before the rename.
-        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return StagedFile(UniqueFd(fd), temp, target, mode);
-        last = errno;
+        UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            last = errno;
+            continue;
+        }
+        // Until the lock is held, another process's clean-up may take the new file for a stale
+        // one: then it holds the lock and removes the file, or has removed it already. Either
+        // way this name is lost; take another. A file system without locks still gets its file.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) continue;
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+        if (st.st_nlink == 0) continue;
+        auto& f = in_flight();
+        std::lock_guard lk(f.mu);
+        if (f.closed) {
+            ::unlink(temp.c_str());
+            return os_fail(ECANCELED);
+        }
+        f.paths.insert(temp.native());
+        return StagedFile(std::move(fd), temp, target, mode);
     }
     return os_fail(last);
 }
@@ -99,10 +151,23 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
 
 StagedFile::~StagedFile() { discard(); }
 
+void StagedFile::forget() {
+    auto& f = in_flight();
+    std::lock_guard lk(f.mu);
+    f.paths.erase(m_temp.native());
+}
+
 void StagedFile::discard() {
     if (m_done) return;
+    bool mine;
+    {
+        auto& f = in_flight();
+        std::lock_guard lk(f.mu);
+        mine = f.paths.erase(m_temp.native()) > 0;  // else an orderly exit removed it already
+    }
+    // Removed while still locked, so no clean-up elsewhere finds it free in between.
+    if (mine) ::unlink(m_temp.c_str());
     m_fd.reset();
-    ::unlink(m_temp.c_str());
     m_done = true;
 }
 
@@ -121,19 +186,55 @@ Result<void> StagedFile::commit() {
         if (auto r = flush(); !r) return r;
     }
     if (::fchmod(m_fd.get(), m_mode) != 0) return os_fail(errno);
-    const int err = ::close(m_fd.release()) == 0 ? 0 : errno;
-    if (err != 0 && err != EINTR) return os_fail(err);
-    if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return os_fail(errno);
+    {
+        // Renamed while locked and listed: neither a clean-up elsewhere nor an orderly exit
+        // here can remove the file halfway.
+        auto& f = in_flight();
+        std::lock_guard lk(f.mu);
+        if (f.paths.count(m_temp.native()) == 0) {
+            m_done = true;
+            return os_fail(ECANCELED);
+        }
+        if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return os_fail(errno);
+        f.paths.erase(m_temp.native());
+    }
     m_done = true;
+    m_fd.reset();  // the data is on disk already
     // The rename itself reaches the disk with the folder's metadata.
-    std::filesystem::path folder = m_target.parent_path();
-    if (folder.empty()) folder = ".";
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = ::open(folder_of(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
     return {};
+}
+
+std::size_t remove_stale_staged(const std::filesystem::path& target) {
+    const std::string prefix = stage_prefix(target);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        if (!is_stage_name(path.filename().native(), prefix)) continue;
+        auto fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+        if (!fd) continue;
+        struct stat st{};
+        if (::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;  // someone is writing it
+        // The name still has to be that file: it may have been committed and made anew since.
+        struct stat now{};
+        if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+void discard_staged_in_flight() {
+    auto& f = in_flight();
+    std::lock_guard lk(f.mu);
+    for (const auto& p : f.paths) ::unlink(p.c_str());
+    f.paths.clear();
+    f.closed = true;
 }
 
 }  // namespace zarnik::fs

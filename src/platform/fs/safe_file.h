@@ -31,20 +31,33 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode
 inline constexpr const char* kNotRegularFile = "not a regular file";
 
 // Removes a file when it goes out of scope, whatever the way out; for temporary files that
-// belong to one call (a run's source, a reference image).
+// belong to one call (a run's source, a reference image). folder() removes a folder of the
+// call's own (made by mkdtemp, so no one else writes into it) with everything in it, links
+// removed as links.
 class RemoveOnExit {
 public:
     RemoveOnExit() = default;
     explicit RemoveOnExit(std::filesystem::path path) : m_path(std::move(path)) {}
-    RemoveOnExit(RemoveOnExit&& o) noexcept : m_path(std::move(o.m_path)) { o.m_path.clear(); }
+    static RemoveOnExit folder(std::filesystem::path path) {
+        RemoveOnExit r(std::move(path));
+        r.m_tree = true;
+        return r;
+    }
+    RemoveOnExit(RemoveOnExit&& o) noexcept : m_path(std::move(o.m_path)), m_tree(o.m_tree) { o.m_path.clear(); }
     RemoveOnExit& operator=(RemoveOnExit&&) = delete;
     RemoveOnExit(const RemoveOnExit&) = delete;
     ~RemoveOnExit() { remove_now(); }
 
     const std::filesystem::path& path() const { return m_path; }
-    // Removes the file now; a failure to remove is of no consequence.
+    // Removes the file (or folder) now; a failure to remove is of no consequence.
     void remove_now() {
-        if (!m_path.empty()) ::unlink(m_path.c_str());
+        if (m_path.empty()) return;
+        if (m_tree) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_path, ec);
+        } else {
+            ::unlink(m_path.c_str());
+        }
         m_path.clear();
     }
     // The file stays.
@@ -52,6 +65,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    bool m_tree = false;
 };
 
 // Writes all of `bytes`, retrying short writes. Error: the system's error text.
@@ -60,10 +74,21 @@ Result<void> write_all(int fd, std::string_view bytes);
 // A file being written under a hidden temporary name in its target's folder. commit() flushes
 // it to disk and renames it over the target in one step; until then the target is untouched,
 // and a StagedFile released without commit removes its temporary file.
+//
+// From its creation to its end the temporary file holds an exclusive lock (flock), so any
+// process can tell a live one from one left by a killed program: that one's lock is free. The
+// process keeps a list of its staged files in flight, which an orderly exit removes.
+//
+//   fs::remove_stale_staged(target);            // what a killed run left
+//   auto f = fs::StagedFile::create(target);
+//   f->write(piece) ...; f->commit();           // or release it: the temporary file goes
+//
+// One thread uses a StagedFile at a time; the list of files in flight is safe from any thread.
 class StagedFile {
 public:
-    // The temporary name is ".<target name>.<random>.part" (a long target name cut to fit), so
-    // it never takes the target's extension. `mode` is applied before the rename.
+    // The temporary name is ".<target name>.<16 hex digits>.part" (a long target name cut to
+    // fit), so it never takes the target's extension. `mode` is applied before the rename.
+    // After discard_staged_in_flight() it fails with "Operation canceled (os error 125)".
     static Result<StagedFile> create(const std::filesystem::path& target, mode_t mode = 0644);
 
     StagedFile(StagedFile&& o) noexcept;
@@ -87,6 +112,8 @@ private:
     StagedFile(UniqueFd fd, std::filesystem::path temp, std::filesystem::path target, mode_t mode)
         : m_fd(std::move(fd)), m_temp(std::move(temp)), m_target(std::move(target)), m_mode(mode) {}
 
+    void forget();
+
     UniqueFd m_fd;
     std::filesystem::path m_temp;
     std::filesystem::path m_target;
@@ -94,5 +121,17 @@ private:
     bool m_flushed = false;
     bool m_done = false;
 };
+
+// Removes the temporary files StagedFile makes for `target` that nobody writes any more: those
+// of this user that are regular files and whose lock can be taken (a killed program's). A
+// live one, in this process or another, holds its lock and is left alone; so are links, other
+// users' files and names of another pattern. Failures are ignored. Answers how many went.
+// Any thread; it only looks at the target's folder.
+std::size_t remove_stale_staged(const std::filesystem::path& target);
+
+// For an orderly exit (window closed, SIGINT, SIGTERM): removes every staged file this process
+// is writing and refuses new ones, so nothing half-written is left behind. The writers may go
+// on writing into the removed files; their commit fails. Any thread; not from a signal handler.
+void discard_staged_in_flight();
 
 }  // namespace zarnik::fs

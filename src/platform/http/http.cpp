@@ -131,9 +131,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 ErrorKind kind_of(CURLcode c) {
     switch (c) {
-        case CURLE_FAILED_INIT:
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
+            return ErrorKind::Invalid;
+        case CURLE_FAILED_INIT:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_OUT_OF_MEMORY:
             return ErrorKind::Setup;
@@ -161,11 +162,7 @@ ErrorKind kind_of(CURLcode c) {
 
 Failure failure(ErrorKind kind, std::string text, bool head) { return Failure{kind, std::move(text), head}; }
 
-Failure no_client() {
-    Failure f = failure(ErrorKind::Setup, "failed to initialise the HTTP client", false);
-    f.no_client = true;
-    return f;
-}
+Failure no_client() { return failure(ErrorKind::Setup, "failed to initialise the HTTP client", false); }
 
 // RFC 9110 token characters: what a header name may be made of.
 bool is_token(std::string_view s) {
@@ -271,13 +268,13 @@ Request& Request::form_body(const std::vector<std::pair<std::string, std::string
 Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     global_init();
     // libcurl takes texts up to their first NUL: a URL or header holding one would go out cut.
-    if (text::has_nul(req.url)) return failure(ErrorKind::Setup, text::nul_reason("URL"), false);
+    if (text::has_nul(req.url)) return failure(ErrorKind::Invalid, text::nul_reason("URL"), false);
     for (const auto& h : req.headers)
-        if (auto p = header_problem(h.name, h.value)) return failure(ErrorKind::Setup, std::move(*p), false);
+        if (auto p = header_problem(h.name, h.value)) return failure(ErrorKind::Invalid, std::move(*p), false);
     for (const auto& name : req.omitted)
-        if (auto p = name_problem(name)) return failure(ErrorKind::Setup, std::move(*p), false);
+        if (auto p = name_problem(name)) return failure(ErrorKind::Invalid, std::move(*p), false);
     if (req.https_only)
-        if (auto p = scheme_problem(req.url)) return failure(ErrorKind::Setup, std::move(*p), false);
+        if (auto p = scheme_problem(req.url)) return failure(ErrorKind::Invalid, std::move(*p), false);
 
     EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
@@ -306,6 +303,7 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (req.timeout.count() > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.unchecked_length) curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     if (req.max_redirects > 0) {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));

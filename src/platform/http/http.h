@@ -19,7 +19,7 @@
 // SSL_CERT_FILE when that is set (the tests trust their self-signed fakes that way).
 // Loopback addresses never go through a proxy; other hosts honour the usual proxy variables.
 //
-// Refused before anything is sent (kind Setup): a URL holding a NUL byte; a header name that is
+// Refused before anything is sent (kind Invalid): a malformed URL or an unsupported scheme; a URL holding a NUL byte; a header name that is
 // not an HTTP token; a header value holding a NUL byte or a control character other than a tab
 // (the system would cut the text at a NUL, and CR or LF would start a header of their own); a
 // scheme other than https on a request marked require_https().
@@ -70,6 +70,10 @@ struct Request {
     bool https_only = false;
     // Headers libcurl would send on its own (such as "Accept: */*") that must not go out.
     std::vector<std::string> omitted;
+    // The reply's Content-Length is neither checked nor used by the client and reaches the
+    // caller as it came, "abc" included (a size probe that reads it itself). A body then ends
+    // only with the connection, so this is meant for HEAD requests.
+    bool unchecked_length = false;
 
     static Request get(std::string url) { return make(Method::Get, std::move(url)); }
     static Request post(std::string url) { return make(Method::Post, std::move(url)); }
@@ -88,6 +92,7 @@ struct Request {
     Request& with_timeout(std::chrono::milliseconds t) { timeout = t; return *this; }
     Request& follow(int max) { max_redirects = max; return *this; }
     Request& require_https() { https_only = true; return *this; }
+    Request& with_unchecked_length() { unchecked_length = true; return *this; }
 
 private:
     static Request make(Method m, std::string url) {
@@ -113,7 +118,8 @@ struct Response {
 };
 
 enum class ErrorKind {
-    Setup,      // the client could not be made, or the request is malformed or refused (see above)
+    Setup,      // the client itself could not be made (libcurl could not start, no memory)
+    Invalid,    // the request is malformed or refused (see above); nothing was sent
     Connect,    // name not resolved, connection refused or unreachable
     Timeout,    // connect time-out or whole-request time-out
     Tls,        // handshake failed, certificate not trusted or not matching the host
@@ -126,9 +132,6 @@ struct Failure {
     std::string text;  // readable, e.g. "Failed to connect to 127.0.0.1 port 9: Connection refused"
     // The final response's head had arrived before the failure, so the body was being read.
     bool head_received = false;
-    // With kind Setup: no client could be made at all (libcurl would not start), rather than
-    // this request being malformed or refused.
-    bool no_client = false;
 };
 
 template <class T>

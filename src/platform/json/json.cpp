@@ -2,14 +2,123 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/text/text.h"
 
 namespace zarnik::json {
 
+namespace {
+
+// The decimal exponent of a number's first significant digit (1e5 and 123.4e3 -> 5), saturated;
+// enough to tell a number past a double's range from one too small for it.
+long long magnitude(std::string_view literal) {
+    const auto e = literal.find_first_of("eE");
+    const std::string_view mantissa = literal.substr(0, e);
+    long long exp = 0;
+    if (e != std::string_view::npos) {
+        std::string_view x = literal.substr(e + 1);
+        const bool neg = x.starts_with('-');
+        if (!x.empty() && (x[0] == '-' || x[0] == '+')) x.remove_prefix(1);
+        for (char c : x) exp = std::min<long long>(exp * 10 + (c - '0'), 1'000'000'000);
+        if (neg) exp = -exp;
+    }
+    const auto dot = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+    const auto first = whole.find_first_not_of("-0");
+    if (first != std::string_view::npos) return exp + static_cast<long long>(whole.size() - first - 1);
+    const auto q = frac.find_first_not_of('0');
+    return exp - static_cast<long long>(q == std::string_view::npos ? 0 : q + 1);
+}
+
+// The nearest double of a number beyond range: infinity or zero past a double's range.
+double nearest_double(std::string_view literal) {
+    double d = 0;
+    const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+    if (res.ec == std::errc()) return d;
+    const bool neg = literal.starts_with('-');
+    if (magnitude(literal) < 0) return neg ? -0.0 : 0.0;
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+BeyondRange beyond_range(const Value& v) {
+    if (!v.is_binary()) return BeyondRange::no;
+    const auto& b = v.get_binary();
+    if (!b.has_subtype()) return BeyondRange::no;
+    switch (b.subtype()) {
+        case static_cast<std::uint64_t>(BeyondRange::positive_integer): return BeyondRange::positive_integer;
+        case static_cast<std::uint64_t>(BeyondRange::negative_integer): return BeyondRange::negative_integer;
+        case static_cast<std::uint64_t>(BeyondRange::real): return BeyondRange::real;
+        default: return BeyondRange::no;
+    }
+}
+
+std::string_view number_literal(const Value& v) {
+    if (beyond_range(v) == BeyondRange::no) return {};
+    const auto& b = v.get_binary();
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+Result<double> number_as_double(const Value& v) {
+    if (v.is_number()) return v.get<double>();
+    switch (beyond_range(v)) {
+        case BeyondRange::positive_integer:
+        case BeyondRange::negative_integer: {
+            const double d = nearest_double(number_literal(v));
+            if (std::isfinite(d)) return d;
+            break;
+        }
+        case BeyondRange::real: break;
+        case BeyondRange::no: return fail("not a number");
+    }
+    return fail("number out of range");
+}
+
+Result<void> make_plain(Value& v) {
+    std::vector<Value*> todo{&v};
+    while (!todo.empty()) {
+        Value* x = todo.back();
+        todo.pop_back();
+        if (x->is_object()) {
+            for (auto& [k, child] : x->get_ref<Value::object_t&>()) todo.push_back(&child);
+        } else if (x->is_array()) {
+            for (auto& child : x->get_ref<Value::array_t&>()) todo.push_back(&child);
+        } else if (beyond_range(*x) != BeyondRange::no) {
+            auto d = number_as_double(*x);
+            if (!d) return std::move(d).take_error();
+            *x = *d;
+        }
+    }
+    return {};
+}
+
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+namespace {
+
+// Whether a value holds a number beyond range anywhere (the reader's values are at most 128
+// deep, so the walk is too).
+bool holds_beyond_range(const Value& v) {
+    if (v.is_binary()) return true;
+    if (v.is_object() || v.is_array())
+        for (const auto& e : v)
+            if (holds_beyond_range(e)) return true;
+    return false;
+}
+
+}  // namespace
+
+// nlohmann's writer would show a number beyond range as the binary value that holds it; such a
+// value goes out through its nearest double instead.
+std::string dump(const Value& v) {
+    if (holds_beyond_range(v)) return dump(to_ordered(v));
+    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
 std::string dump_pretty(const Json& j, int indent) {
     return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
@@ -17,8 +126,13 @@ std::string dump_pretty(const Json& j, int indent) {
 Json to_ordered(const Value& v) {
     switch (v.type()) {
         case Value::value_t::object: {
+            // The keys are unique and already in order: appended as they come, never looked up
+            // (a lookup in an insertion-ordered object is linear, so an object of many keys
+            // would cost their square).
             Json o = Json::object();
-            for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_ordered(it.value());
+            auto& members = o.get_ref<Json::object_t&>();
+            members.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), to_ordered(it.value()));
             return o;
         }
         case Value::value_t::array: {
@@ -32,6 +146,8 @@ Json to_ordered(const Value& v) {
         case Value::value_t::number_unsigned: return v.get<std::uint64_t>();
         case Value::value_t::number_float: return v.get<double>();
         case Value::value_t::binary:
+            if (beyond_range(v) != BeyondRange::no) return nearest_double(number_literal(v));
+            return nullptr;
         case Value::value_t::discarded:
         case Value::value_t::null: return nullptr;
     }
@@ -59,98 +175,6 @@ Value to_sorted(const Json& j) {
     }
 }
 
-bool DupIndex::has(const Value& object, const std::string& key) const {
-    if (m_dups.empty() || !object.is_object()) return false;
-    auto it = m_dups.find(&object.get_ref<const Value::object_t&>());
-    return it != m_dups.end() && it->second.count(key) > 0;
-}
-
-namespace {
-
-// Builds the DOM like nlohmann's own parser, and notes duplicated keys on the way.
-class DomBuilder : public nlohmann::json_sax<Value> {
-public:
-    explicit DomBuilder(Parsed& out) : m_out(out) {}
-
-    bool null() override { return put(nullptr); }
-    bool boolean(bool b) override { return put(b); }
-    bool number_integer(number_integer_t v) override { return put(v); }
-    bool number_unsigned(number_unsigned_t v) override { return put(v); }
-    bool number_float(number_float_t v, const string_t&) override { return put(v); }
-    bool string(string_t& s) override { return put(std::move(s)); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override {
-        Value* v = place(Value::object());
-        m_stack.push_back(v);
-        return true;
-    }
-    bool key(string_t& k) override {
-        Value* obj = m_stack.back();
-        auto& map = obj->get_ref<Value::object_t&>();
-        if (map.count(k)) m_out.dups.add(&map, k);
-        m_key = &(*obj)[k];
-        *m_key = nullptr;
-        return true;
-    }
-    bool end_object() override {
-        m_stack.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        Value* v = place(Value::array());
-        m_stack.push_back(v);
-        return true;
-    }
-    bool end_array() override {
-        m_stack.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        m_error = ex.what();
-        return false;
-    }
-    const std::string& error() const { return m_error; }
-
-private:
-    template <class T>
-    bool put(T&& v) {
-        place(Value(std::forward<T>(v)));
-        return true;
-    }
-    Value* place(Value v) {
-        if (m_stack.empty()) {
-            m_out.value = std::move(v);
-            return &m_out.value;
-        }
-        Value* top = m_stack.back();
-        if (top->is_array()) {
-            top->push_back(std::move(v));
-            return &top->back();
-        }
-        *m_key = std::move(v);
-        return m_key;
-    }
-
-    Parsed& m_out;
-    std::vector<Value*> m_stack;
-    Value* m_key = nullptr;
-    std::string m_error;
-};
-
-}  // namespace
-
-Result<Parsed> parse(std::string_view text) {
-    Parsed out;
-    DomBuilder b(out);
-    const bool ok = Value::sax_parse(text.begin(), text.end(), &b);
-    if (ok) return out;
-    // The library's own message names its internals; the position-aware reader words a syntax
-    // error the way every other reader message of the program is worded.
-    auto located = parse_located(text);
-    if (!located) return std::move(located).take_error();
-    return fail(b.error().empty() ? std::string("invalid JSON") : b.error());
-}
-
 std::string unexpected(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return "null";
@@ -165,6 +189,14 @@ std::string unexpected(const Value& v) {
         case Value::value_t::string: return "string " + text::debug_str(v.get_ref<const std::string&>());
         case Value::value_t::array: return "sequence";
         case Value::value_t::object: return "map";
+        case Value::value_t::binary:
+            switch (beyond_range(v)) {
+                case BeyondRange::positive_integer:
+                case BeyondRange::negative_integer: return fmt::format("integer `{}`", number_literal(v));
+                case BeyondRange::real: return fmt::format("floating point `{}`", number_literal(v));
+                case BeyondRange::no: break;
+            }
+            return "unit value";
         default: return "unit value";
     }
 }

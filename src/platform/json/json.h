@@ -4,13 +4,18 @@
 // insertion-ordered object), values assembled at run time go out with their keys in ascending
 // byte order at every depth (`Value`, a sorted object). Converting a `Value` into a `Json`
 // keeps its sorted order.
+//
+// Every JSON text from outside (bridge messages, driver arguments, stored files, settings,
+// server replies) is read by `parse` or `parse_located`, one reader with one nesting limit.
+// Nothing here keeps state between calls: any thread may call these functions.
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,24 +27,77 @@ namespace zarnik::json {
 using Json = nlohmann::ordered_json;
 using Value = nlohmann::json;
 
+// Arrays and objects nested deeper than this are refused with "recursion limit exceeded at
+// line L column C" before anything deeper is read. Every value the reader returns is at most
+// this deep, which is what lets copies, conversions and writers below recurse.
+inline constexpr int kMaxDepth = 128;
+
 // Compact form; invalid UTF-8 in strings is replaced by U+FFFD, non-ASCII is not escaped.
 std::string dump(const Json& j);
 std::string dump(const Value& v);
 // Indented form with the given number of blanks per level.
 std::string dump_pretty(const Json& j, int indent);
 
+// A number beyond range (see below) goes over as the nearest double: an integer beyond 64 bits
+// as its floating-point value, a real as infinity (written as null) or zero.
 Json to_ordered(const Value& v);
 Value to_sorted(const Json& j);
 
-// Keys that occur more than once in an object of a parsed document, per object.
+// A number the reader cannot hold (an integer beyond 64 bits, a real beyond a double's range or
+// so small it would read as zero) keeps its place in the parsed value, so that a key nobody
+// reads can be ignored like any other. It is none of JSON's types (`is_number()` and the rest
+// are false) and reads as an error where a typed field must hold it; these tell it apart. It is
+// written out only after `to_ordered`, `make_plain` or a record's generic field has made it a
+// double (nlohmann's own writer would show the binary value that holds it).
+enum class BeyondRange {
+    no,
+    positive_integer,  // written without fraction or exponent, above 18446744073709551615
+    negative_integer,  // written without fraction or exponent, below -9223372036854775808
+    real,              // written with a fraction or an exponent
+};
+BeyondRange beyond_range(const Value& v);
+// The number as written, for a value that is beyond range; empty otherwise.
+std::string_view number_literal(const Value& v);
+// A number as a double, an integer beyond 64 bits as its nearest double. A real beyond range,
+// or an integer beyond a double's range, fails with "number out of range".
+Result<double> number_as_double(const Value& v);
+// Replaces every number beyond range inside `v` by its double, failing as number_as_double
+// does: for generic values that a record holds.
+Result<void> make_plain(Value& v);
+
+// The way from a document's root to one value inside it: object keys and array indexes.
+struct PathStep {
+    bool is_key = true;
+    std::string key;
+    std::size_t index = 0;
+    auto operator<=>(const PathStep&) const = default;
+};
+using Path = std::vector<PathStep>;
+
+// One step of a path held on the caller's stack while a value is walked; `up` is null at the
+// root's children. Turned into a `Path` only when needed.
+struct PathLink {
+    const PathLink* up = nullptr;
+    std::string_view key;  // the object key, when `index` is npos
+    std::size_t index = npos;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+};
+Path to_path(const PathLink* at);
+
+// Keys that occur more than once in an object of a parsed document, by the object's path. An
+// object that a later duplicate replaced leaves nothing behind.
 class DupIndex {
 public:
-    void add(const void* object, std::string key) { m_dups[object].insert(std::move(key)); }
-    bool has(const Value& object, const std::string& key) const;
+    // `object` is the path of the object (null: the root).
+    bool has(const PathLink* object, std::string_view key) const;
     bool empty() const { return m_dups.empty(); }
 
+    // For the reader: notes `key` as duplicated in the object at `object`, and forgets every
+    // duplicate noted inside the value that the key held so far.
+    void note(const Path& object, const std::string& key);
+
 private:
-    std::map<const void*, std::set<std::string>> m_dups;
+    std::map<Path, std::set<std::string, std::less<>>> m_dups;
 };
 
 struct Parsed {
@@ -47,30 +105,39 @@ struct Parsed {
     DupIndex dups;  // the last occurrence of a duplicated key is the one kept in `value`
 };
 
-// Parses one JSON text (RFC 8259, trailing white space allowed). The error is the parser's
-// own message.
+// Parses one JSON text (RFC 8259, white space allowed around the value). The error is the
+// reader's own message with its place, such as "expected value at line 1 column 1",
+// "trailing characters at line 1 column 4" or "recursion limit exceeded at line 1 column 129";
+// its kind is `ErrorKind::parse`.
 Result<Parsed> parse(std::string_view text);
 
-// A parse that also knows where each value lies in the text, for readers whose messages end
-// with " at line {} column {}" (files the program stores). Syntax errors carry the position
-// already. Offsets are bytes; the addresses of the values inside
-// `parsed.value` are stable.
-struct Located {
-    struct Span {
-        std::size_t begin = 0;  // the value's first byte
-        std::size_t end = 0;    // one past its last byte
-    };
-    Parsed parsed;
-    Span root;  // the whole value (its own address moves with this record)
-    std::map<const void*, Span> spans;  // by the address of each Value inside `parsed.value`
-    // Per object (by its object_t address) and duplicated key: the end of that key's second
-    // occurrence and of the white space after it.
-    std::map<std::pair<const void*, std::string>, std::size_t> dup_key_ends;
-    std::vector<std::size_t> line_starts;  // offset of the first byte of each line
+// " at line L column C" for a byte offset of `text`; the column counts the bytes before the
+// offset on its line.
+std::string position(std::string_view text, std::size_t offset);
 
-    // " at line L column C" for a byte offset; the column counts the bytes before the offset
-    // on its line.
-    std::string at(std::size_t offset) const;
+// Where a value lies in its text: byte offsets of its first byte and one past its last.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Finds a value by its path in a text that `parse` read, reading it once more (for messages
+// that give a place, so the ordinary parse keeps no positions). For a duplicated key, the
+// occurrence that `parse` kept. `dup_key_end`, when given and the value is an object, receives
+// the end of the second occurrence of `dup_key` in it and of the white space after it.
+Span locate(std::string_view text, const Path& path, std::string_view dup_key = {},
+            std::size_t* dup_key_end = nullptr);
+
+// A parse that can also say where each value lies, for readers whose messages end with
+// " at line {} column {}". Holds its own copy of the text.
+struct Located {
+    using Span = json::Span;
+    Parsed parsed;
+    Span root;  // the whole value
+    std::string text;
+
+    std::string at(std::size_t offset) const { return position(text, offset); }
+    // A value inside `parsed.value` (the root for one that is not there).
     Span span_of(const Value* v) const;
 };
 Result<Located> parse_located(std::string_view text);

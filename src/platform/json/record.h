@@ -8,10 +8,14 @@
 //       static constexpr auto fields = std::tuple{json::field("name", &GpuInfo::name), ...};
 //   };
 //
-// Reading: a record comes as an object (keys matched exactly, unknown keys ignored) or as an
-// array of exactly its fields in order. `std::optional` fields may be missing or null. The
-// failure texts are the reader's fixed ones ("missing field `x`", "invalid type: integer `5`,
-// expected a string", "invalid length 5, expected struct X with 6 elements", ...).
+// Reading: a record comes as an object (keys matched exactly, unknown keys ignored, whatever
+// they hold) or as an array of exactly its fields in order. `std::optional` fields may be
+// missing or null; a `std::map<std::string, T>` is an object of T (a repeated key: the last
+// wins). The failure texts are the reader's fixed ones ("missing field `x`", "invalid type:
+// integer `5`, expected a string", "invalid length 5, expected struct X with 6 elements", ...).
+// A number beyond range (json.h) fails where a field must hold it: "invalid value: integer
+// `...`, expected u64" in an integer field, "number out of range" in a float or generic field
+// (an integer beyond 64 bits becomes a double there).
 // Writing: an object with the fields in declaration order; an absent optional is null.
 #pragma once
 
@@ -19,6 +23,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,18 +62,29 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class T>
+struct is_map<std::map<std::string, T>> : std::true_type {};
 
 // Where a read failed, for readers that report positions (decode_text_located).
 struct Fault {
-    enum class Where { value, dup_key, closing };
-    const Value* at = nullptr;  // the innermost value that failed; null while nothing failed
+    enum class Where {
+        value,    // the value at `path` has the wrong type or value
+        dup_key,  // the record at `path` repeats its field `key`
+        closing,  // the record at `path` misses a field or has the wrong length
+    };
+    bool noted = false;  // false while nothing failed
+    Path path;           // the innermost value that failed
     Where where = Where::value;
-    std::string key;  // for dup_key
+    bool container = false;  // that value is an array or an object
+    std::string key;         // for dup_key
 };
 
 struct DecodeCtx {
     const DupIndex* dups = nullptr;
-    Fault* fault = nullptr;  // when set, the first failure notes its place here
+    Fault* fault = nullptr;      // when set, the first failure notes its place here
+    const PathLink* at = nullptr;  // the place of the value being read (null: the root)
 };
 
 template <class T>
@@ -77,7 +93,14 @@ Result<T> decode(const Value& v, const DecodeCtx& ctx = {});
 namespace detail {
 
 inline void note(const DecodeCtx& ctx, const Value& v, Fault::Where where, std::string key = {}) {
-    if (ctx.fault && !ctx.fault->at) *ctx.fault = Fault{&v, where, std::move(key)};
+    if (ctx.fault && !ctx.fault->noted)
+        *ctx.fault = Fault{true, to_path(ctx.at), where, v.is_array() || v.is_object(), std::move(key)};
+}
+
+// The context for a member of the value that `ctx` reads, at `link` (which names the member).
+inline DecodeCtx member(const DecodeCtx& ctx, PathLink& link) {
+    link.up = ctx.at;
+    return DecodeCtx{ctx.dups, ctx.fault, &link};
 }
 
 inline Error invalid_type(const Value& v, std::string_view expected) {
@@ -116,6 +139,8 @@ Result<T> decode_int(const Value& v) {
         }
         return static_cast<T>(i);
     }
+    if (beyond_range(v) == BeyondRange::positive_integer || beyond_range(v) == BeyondRange::negative_integer)
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", number_literal(v), name));
     return invalid_type(v, name);
 }
 
@@ -129,7 +154,7 @@ Result<T> decode_record(const Value& v, const DecodeCtx& ctx) {
             if (err) return;
             using M = std::remove_cvref_t<decltype(out.*(f.member))>;
             const std::string key(f.name);
-            if (ctx.dups && ctx.dups->has(v, key)) {
+            if (ctx.dups && ctx.dups->has(ctx.at, key)) {
                 note(ctx, v, Fault::Where::dup_key, key);
                 err = fail(fmt::format("duplicate field `{}`", key));
                 return;
@@ -142,7 +167,8 @@ Result<T> decode_record(const Value& v, const DecodeCtx& ctx) {
                 }
                 return;
             }
-            auto r = decode<M>(*it, ctx);
+            PathLink link{nullptr, f.name};
+            auto r = decode<M>(*it, member(ctx, link));
             if (!r) {
                 err = std::move(r).take_error();
                 return;
@@ -161,7 +187,8 @@ Result<T> decode_record(const Value& v, const DecodeCtx& ctx) {
                                        T::record_name, n));
                 return;
             }
-            auto r = decode<M>(v[i], ctx);
+            PathLink link{nullptr, {}, i};
+            auto r = decode<M>(v[i], member(ctx, link));
             ++i;
             if (!r) {
                 err = std::move(r).take_error();
@@ -194,10 +221,15 @@ Result<T> decode_value(const Value& v, const DecodeCtx& ctx) {
     } else if constexpr (std::is_integral_v<T>) {
         return detail::decode_int<T>(v);
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-        if (!v.is_number()) return detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64");
-        return static_cast<T>(v.get<double>());
+        if (!v.is_number() && beyond_range(v) == BeyondRange::no)
+            return detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64");
+        auto d = number_as_double(v);
+        if (!d) return std::move(d).take_error();
+        return static_cast<T>(*d);
     } else if constexpr (std::is_same_v<T, Value>) {
-        return v;
+        Value out = v;
+        if (auto r = make_plain(out); !r) return std::move(r).take_error();
+        return out;
     } else if constexpr (is_optional<T>::value) {
         if (v.is_null()) return T{};
         auto r = decode<typename T::value_type>(v, ctx);
@@ -207,10 +239,21 @@ Result<T> decode_value(const Value& v, const DecodeCtx& ctx) {
         if (!v.is_array()) return detail::invalid_type(v, "a sequence");
         T out;
         out.reserve(v.size());
-        for (const auto& e : v) {
-            auto r = decode<typename T::value_type>(e, ctx);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            PathLink link{nullptr, {}, i};
+            auto r = decode<typename T::value_type>(v[i], detail::member(ctx, link));
             if (!r) return std::move(r).take_error();
             out.push_back(std::move(r).value());
+        }
+        return out;
+    } else if constexpr (is_map<T>::value) {
+        if (!v.is_object()) return detail::invalid_type(v, "a map");
+        T out;
+        for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+            PathLink link{nullptr, k};
+            auto r = decode<typename T::mapped_type>(e, detail::member(ctx, link));
+            if (!r) return std::move(r).take_error();
+            out.emplace(k, std::move(r).value());
         }
         return out;
     } else if constexpr (Record<T>) {
@@ -236,34 +279,37 @@ Result<T> decode_text(std::string_view text) {
     return decode<T>(p->value, ctx);
 }
 
+// The byte offset that a message about `fault` gives, in the text that was read (see
+// decode_text_located).
+inline std::size_t fault_offset(std::string_view text, const Fault& fault) {
+    if (!fault.noted) return 0;
+    std::size_t key_end = 0;
+    const bool dup = fault.where == Fault::Where::dup_key;
+    std::size_t* key_end_out = dup ? &key_end : nullptr;
+    const Span span = locate(text, fault.path, dup ? std::string_view(fault.key) : std::string_view(), key_end_out);
+    switch (fault.where) {
+        case Fault::Where::value: return fault.container ? span.begin : span.end;
+        case Fault::Where::closing: return span.end;
+        case Fault::Where::dup_key: return key_end ? key_end : span.end;
+    }
+    return span.end;
+}
+
 // As decode_text, for files the program stores: every message ends with " at line L column C"
 // (the column counts the bytes before the place on its line). A wrong value is placed after
 // its last byte (before it when it is an array or object), a duplicated field after its second
-// key, a missing field or a wrong length after the record's closing bracket.
+// key, a missing field or a wrong length after the record's closing bracket. `fault`, when
+// given, receives what failed, for readers that word their own messages.
 template <class T>
-Result<T> decode_text_located(std::string_view text) {
-    auto p = parse_located(text);
+Result<T> decode_text_located(std::string_view text, Fault* fault = nullptr) {
+    auto p = parse(text);
     if (!p) return std::move(p).take_error();
-    Fault fault;
-    DecodeCtx ctx{&p->parsed.dups, &fault};
-    auto r = decode<T>(p->parsed.value, ctx);
+    Fault local;
+    Fault& f = fault ? *fault : local;
+    DecodeCtx ctx{&p->dups, &f};
+    auto r = decode<T>(p->value, ctx);
     if (r) return r;
-    std::size_t offset = 0;
-    if (fault.at) {
-        const auto span = p->span_of(fault.at);
-        switch (fault.where) {
-            case Fault::Where::value:
-                offset = fault.at->is_array() || fault.at->is_object() ? span.begin : span.end;
-                break;
-            case Fault::Where::closing: offset = span.end; break;
-            case Fault::Where::dup_key: {
-                auto it = p->dup_key_ends.find({&fault.at->template get_ref<const Value::object_t&>(), fault.key});
-                offset = it != p->dup_key_ends.end() ? it->second : span.end;
-                break;
-            }
-        }
-    }
-    return fail(r.error() + p->at(offset));
+    return fail(r.error() + position(text, fault_offset(text, f)));
 }
 
 template <class T>

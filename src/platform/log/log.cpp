@@ -4,19 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <system_error>
 
+#include "platform/fs/fd.h"
+
 namespace zarnik::log {
 namespace {
 
+// Shared by every thread that logs. `level` is read without the lock so that a dropped line
+// costs no locking; everything else is read and written under `mu`.
 struct State {
+    std::atomic<Level> level{Level::Info};
     std::mutex mu;
     Config cfg{Console::Stderr, {}, Level::Info, kMaxFileBytes};
-    int fd = -1;
+    fs::UniqueFd fd;
 };
 
 State& state() {
@@ -35,10 +41,10 @@ const char* level_name(Level l) {
     return "INFO";
 }
 
-int open_log(const std::filesystem::path& p, bool truncate) {
+fs::UniqueFd open_log(const std::filesystem::path& p, bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     if (truncate) flags |= O_TRUNC;
-    return ::open(p.c_str(), flags, 0644);
+    return fs::UniqueFd(::open(p.c_str(), flags, 0644));
 }
 
 void write_all(int fd, const char* data, std::size_t n) {
@@ -58,9 +64,9 @@ void write_all(int fd, const char* data, std::size_t n) {
 void init(const Config& cfg) {
     State& s = state();
     std::lock_guard lk(s.mu);
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = -1;
+    s.fd.reset();
     s.cfg = cfg;
+    s.level.store(cfg.level);
     if (!cfg.file.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(cfg.file.parent_path(), ec);
@@ -79,7 +85,7 @@ std::string format_line(std::int64_t t, std::string_view target, Level level, st
 
 void write(std::string_view target, Level level, std::string_view message) {
     State& s = state();
-    if (static_cast<int>(level) > static_cast<int>(s.cfg.level)) return;
+    if (static_cast<int>(level) > static_cast<int>(s.level.load(std::memory_order_relaxed))) return;
     const auto now = std::chrono::system_clock::now();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::string line = format_line(secs, target, level, message);
@@ -98,15 +104,14 @@ void write(std::string_view target, Level level, std::string_view message) {
     // Keep only the newest part: a write that would take a non-empty file past the limit
     // starts the file anew (the file may also have been removed behind our back).
     if (::stat(s.cfg.file.c_str(), &st) != 0) {
-        if (s.fd >= 0) ::close(s.fd);
         s.fd = open_log(s.cfg.file, false);
     } else if (st.st_size > 0 &&
                static_cast<std::uintmax_t>(st.st_size) + line.size() > s.cfg.max_file_bytes) {
-        if (s.fd >= 0) ::close(s.fd);
+        s.fd.reset();
         ::unlink(s.cfg.file.c_str());
         s.fd = open_log(s.cfg.file, true);
     }
-    if (s.fd >= 0) write_all(s.fd, line.data(), line.size());
+    if (s.fd) write_all(s.fd.get(), line.data(), line.size());
 }
 
 }  // namespace zarnik::log

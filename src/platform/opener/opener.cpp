@@ -1,11 +1,14 @@
 #include "platform/opener/opener.h"
 
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/log/log.h"
 #include "platform/process/child.h"
+#include "platform/text/text.h"
 
 namespace zarnik::opener {
 
@@ -18,9 +21,26 @@ std::string exit_text(const process::ExitStatus& st) {
     return fmt::format("{} ended abnormally ({})", kLauncher, st.describe());
 }
 
+// Reaps the launcher on a thread of its own whenever it ends. The handle is released only
+// then, so it never kills what the user opened. Fails only when no thread can be had; the
+// launcher is then ended with the handle.
+Result<void> watch(std::unique_ptr<process::Child> child) {
+    std::shared_ptr<process::Child> shared(std::move(child));
+    try {
+        std::thread([shared] {
+            const auto st = shared->wait();
+            if (st && !st->success()) log::warn(log::kLib, "Desktop opener failed: {}", exit_text(*st));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("cannot watch {}: {}", kLauncher, e.what()));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> open(const std::string& target, std::chrono::milliseconds failure_window) {
+    if (text::has_nul(target)) return fail(ErrorKind::invalid_input, text::nul_reason("target"));
     // Standard output may be a protocol stream (the headless driver's): the launcher and the
     // application it starts write nowhere. A group of its own keeps a terminal's Ctrl-C to us
     // away from the user's browser; the group is never killed, since what the launcher starts in
@@ -32,17 +52,13 @@ Result<void> open(const std::string& target, std::chrono::milliseconds failure_w
     if (!spawned) return fail(spawned.error());
     std::unique_ptr<process::Child> child = std::move(spawned).value();
 
-    if (const auto st = child->wait(failure_window)) {
-        if (st->success()) return {};
-        return fail(exit_text(*st));
+    if (failure_window.count() > 0) {
+        if (const auto st = child->wait(failure_window)) {
+            if (st->success()) return {};
+            return fail(exit_text(*st));
+        }
     }
-    // Still running (it may be the application itself): reap it whenever it ends. The handle is
-    // released only then, so it never kills what the user opened.
-    std::thread([c = std::move(child)]() mutable {
-        c->wait();
-        c.reset();
-    }).detach();
-    return {};
+    return watch(std::move(child));
 }
 
 }  // namespace zarnik::opener

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 
 #include "platform/text/text.h"
 
@@ -25,29 +26,12 @@ namespace zarnik::process {
 
 namespace {
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            m_fd = std::exchange(o.m_fd, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
+using fs::UniqueFd;
 
-private:
-    int m_fd = -1;
-};
+// One read from a pipe.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// An Overflow::kill output with a bound up to this reserves its bound when its first bytes arrive.
+constexpr std::size_t kReserveLimit = std::size_t{1} << 30;
 
 // Keeps our descriptors off 0-2, so the child's dup2 onto 0-2 never overwrites one it still needs
 // (a program started with its standard descriptors closed hands those numbers out again).
@@ -130,7 +114,8 @@ struct Plan {
 }
 
 // One thread that lives as long as the program forks the children that must die with it, since
-// the kernel sends the parent-death signal when the forking thread ends.
+// the kernel sends the parent-death signal when the forking thread ends. Any thread may call
+// run; the jobs run one at a time on the spawner thread, and run returns when its job is done.
 class Spawner {
 public:
     Spawner() { std::thread([this] { loop(); }).detach(); }
@@ -214,6 +199,47 @@ bool is_executable_file(const std::filesystem::path& p) {
     return ::access(p.c_str(), X_OK) == 0;
 }
 
+// Appends to a collected output that never holds more than max bytes: the buffer doubles as
+// usual but is never given more room than max.
+void append_within(std::string& s, std::string_view bytes, std::size_t max) {
+    const std::size_t need = s.size() + bytes.size();
+    if (need > s.capacity()) {
+        const std::size_t doubled = s.capacity() > max / 2 ? max : 2 * s.capacity();
+        std::string grown;
+        grown.reserve(std::max(need, doubled));  // a fresh string gets exactly that much
+        grown.append(s);
+        s.swap(grown);
+    }
+    s.append(bytes);
+}
+
+// The reason to refuse a command with a text that the system would cut at a NUL character.
+std::optional<std::string> nul_in(const Command& c) {
+    if (text::has_nul(c.program)) return text::nul_reason("program name");
+    for (const auto& a : c.args)
+        if (text::has_nul(a)) return text::nul_reason("argument");
+    for (const auto& [k, v] : c.env) {
+        if (text::has_nul(k)) return text::nul_reason("environment name");
+        if (text::has_nul(v)) return text::nul_reason("environment value");
+    }
+    if (c.cwd && text::has_nul(c.cwd->native())) return text::nul_reason("working folder");
+    for (const Output* o : {&c.stdout_to, &c.stderr_to})
+        if (o->kind() == Output::Kind::File && text::has_nul(o->path().native())) return text::nul_reason("path");
+    return std::nullopt;
+}
+
+// The status that waitid reports for an ended process.
+ExitStatus from_siginfo(const siginfo_t& info) {
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) {
+        s.code = info.si_status;
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        s.signal = info.si_status;
+        s.core_dumped = info.si_code == CLD_DUMPED;
+    }
+    return s;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -237,9 +263,10 @@ ExitStatus ExitStatus::from_wait_status(int status) {
     return s;
 }
 
-Output Output::collect(std::size_t max_bytes) {
+Output Output::collect(std::size_t max_bytes, Overflow overflow) {
     Output o(Kind::Collect);
     o.m_max = max_bytes;
+    o.m_overflow = overflow;
     return o;
 }
 
@@ -264,7 +291,7 @@ Output Output::lines(Sink sink) {
 
 ResourceLimit ResourceLimit::address_space(std::uint64_t bytes) { return ResourceLimit{RLIMIT_AS, bytes, bytes}; }
 
-std::string SpawnError::text() const { return text::os_error_text(err); }
+std::string SpawnError::text() const { return reason.empty() ? text::os_error_text(err) : reason; }
 
 std::optional<std::filesystem::path> which(std::string_view name, std::optional<std::string_view> path_var) {
     if (name.empty()) return std::nullopt;
@@ -294,10 +321,13 @@ struct Child::Stream {
     UniqueFd fd;
     Output::Kind kind;
     std::size_t max = 0;
+    Overflow overflow = Overflow::drop;
     Output::Sink sink;
-    std::string collected;  // guarded by m_pump_mu
-    std::string partial;    // Lines only; pump thread only
-    bool open = true;
+    std::string collected;    // guarded by m_pump_mu
+    std::size_t kept = 0;     // bytes collected over the stream's life; pump thread only
+    bool overflowed = false;  // guarded by m_pump_mu
+    std::string partial;     // Lines only; pump thread only
+    bool open = true;        // pump thread only
 };
 
 Child::Child(pid_t pid) : m_pid(pid) {}
@@ -306,14 +336,16 @@ Child::~Child() {
     kill();
     stop_pump();
     if (m_pump.joinable()) m_pump.join();
-    if (m_pidfd >= 0) ::close(m_pidfd);
-    if (m_stop_fd >= 0) ::close(m_stop_fd);
 }
 
+// Under m_mu. Whether the leader has ended, waiting for it when block. Once it has, its status is
+// kept and the leader is released (the group ended, the pid reaped), unless a drained group
+// still has outputs open: the zombie then keeps the group's id until the pump sees their end.
 bool Child::reap_locked(bool block) {
     if (m_status) return true;
     if (m_pid <= 0) {
         m_status = ExitStatus{};
+        m_reaped = true;
         return true;
     }
     // Peek first, so the group can be ended while the leader's pid is still held by its zombie
@@ -326,17 +358,23 @@ bool Child::reap_locked(bool block) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) {  // another reaper took it (SIGCHLD ignored): the status is lost
         m_status = ExitStatus{};
+        m_reaped = true;
         return true;
     }
     if (info.si_pid == 0) return false;
-    if (m_kill_group) ::kill(-m_pid, SIGKILL);  // the group ends with its leader
-    int st = 0;
-    pid_t w;
-    do {
-        w = ::waitpid(m_pid, &st, 0);
-    } while (w < 0 && errno == EINTR);
-    m_status = w == m_pid ? ExitStatus::from_wait_status(st) : ExitStatus{};
+    m_status = from_siginfo(info);
+    if (!m_drain || m_outputs_ended.load()) release_locked();
     return true;
+}
+
+// Under m_mu, once the leader has ended: ends its group when that ends with it, then reaps it.
+void Child::release_locked() {
+    if (m_reaped) return;
+    if (m_kill_group) ::kill(-m_pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    m_reaped = true;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
@@ -361,35 +399,49 @@ std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> l
         }
         const int ms = remaining_ms();
         if (bounded && ms == 0) return std::nullopt;
-        if (m_pidfd >= 0) {
-            struct pollfd pfd{m_pidfd, POLLIN, 0};
+        if (m_pidfd) {
+            struct pollfd pfd{m_pidfd.get(), POLLIN, 0};
             ::poll(&pfd, 1, ms);
         } else {
             ::usleep(static_cast<useconds_t>(std::min(ms < 0 ? 5 : ms, 5)) * 1000);
         }
     }
-    std::unique_lock lk(m_pump_mu);
-    if (bounded) {
-        if (!m_pump_cv.wait_until(lk, deadline, [&] { return m_pump_done; })) return std::nullopt;
-    } else {
-        m_pump_cv.wait(lk, [&] { return m_pump_done; });
+    {
+        std::unique_lock lk(m_pump_mu);
+        if (bounded) {
+            if (!m_pump_cv.wait_until(lk, deadline, [&] { return m_pump_done; })) return std::nullopt;
+        } else {
+            m_pump_cv.wait(lk, [&] { return m_pump_done; });
+        }
     }
-    std::lock_guard slk(m_mu);
+    std::lock_guard lk(m_mu);
     return m_status;
 }
 
 void Child::kill() {
     std::lock_guard lk(m_mu);
-    if (m_status || m_pid <= 0) return;
-    ::kill(m_kill_group ? -m_pid : m_pid, SIGKILL);
-    ::kill(m_pid, SIGKILL);  // in case the leader left its group
-    reap_locked(true);
+    if (m_reaped || m_pid <= 0) return;
+    if (!m_status) {
+        ::kill(m_kill_group ? -m_pid : m_pid, SIGKILL);
+        ::kill(m_pid, SIGKILL);  // in case the leader left its group
+        reap_locked(true);
+    }
+    release_locked();  // a drained group that is still open ends here
 }
 
 void Child::send_signal(int sig) {
     std::lock_guard lk(m_mu);
-    if (m_status || m_pid <= 0) return;
+    if (m_reaped || m_pid <= 0) return;
     ::kill(m_group ? -m_pid : m_pid, sig);
+}
+
+// Pump thread, holding no lock: an output passed its bound, so the process (and its group when
+// it ends with it) ends now. The pid is still held (by the process or its zombie) until reaped.
+void Child::kill_for_overflow() {
+    std::lock_guard lk(m_mu);
+    if (m_reaped || m_pid <= 0) return;
+    ::kill(m_kill_group ? -m_pid : m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
 }
 
 std::string Child::take_stdout() {
@@ -402,26 +454,46 @@ std::string Child::take_stderr() {
     return m_err ? std::exchange(m_err->collected, {}) : std::string();
 }
 
+bool Child::stdout_overflowed() {
+    std::lock_guard lk(m_pump_mu);
+    return m_out && m_out->overflowed;
+}
+
+bool Child::stderr_overflowed() {
+    std::lock_guard lk(m_pump_mu);
+    return m_err && m_err->overflowed;
+}
+
 void Child::stop_pump() {
-    if (m_stop_fd < 0) return;
+    if (!m_stop_fd) return;
     const std::uint64_t one = 1;
     ssize_t r;
     do {
-        r = ::write(m_stop_fd, &one, sizeof one);
+        r = ::write(m_stop_fd.get(), &one, sizeof one);
     } while (r < 0 && errno == EINTR);
 }
 
 // The pump thread: reads every piped stream until its end or until the Child is released.
 // Callbacks run here, one at a time, in the order the bytes arrived on each stream.
 void Child::pump() {
-    std::vector<char> buf(64 * 1024);
-    auto deliver = [&](Stream& s, std::string_view bytes) {
+    std::vector<char> buf(kReadChunk);
+    // Answers whether the stream passed a bound that ends the process.
+    auto deliver = [&](Stream& s, std::string_view bytes) -> bool {
         switch (s.kind) {
             case Output::Kind::Collect: {
                 std::lock_guard lk(m_pump_mu);
-                if (s.collected.size() < s.max)
-                    s.collected.append(bytes.substr(0, s.max - s.collected.size()));
-                break;
+                const std::size_t room = s.max - s.kept;
+                if (s.overflow == Overflow::kill && s.collected.empty() && room <= kReserveLimit &&
+                    s.collected.capacity() < room) {
+                    // The bound's worth of address space at once, so the bytes are never moved
+                    // while the output grows; pages are only used as bytes arrive.
+                    s.collected.reserve(room);
+                }
+                append_within(s.collected, bytes.substr(0, room), s.collected.size() + room);
+                s.kept += std::min(room, bytes.size());
+                if (bytes.size() <= room || s.overflow != Overflow::kill) return false;
+                s.overflowed = true;
+                return true;
             }
             case Output::Kind::Chunks:
                 if (s.sink) s.sink(bytes);
@@ -441,6 +513,7 @@ void Child::pump() {
             default:
                 break;
         }
+        return false;
     };
     for (;;) {
         std::vector<struct pollfd> fds;
@@ -451,7 +524,7 @@ void Child::pump() {
             owners.push_back(s.get());
         }
         if (fds.empty()) break;
-        fds.push_back({m_stop_fd, POLLIN, 0});
+        fds.push_back({m_stop_fd.get(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -462,7 +535,13 @@ void Child::pump() {
             Stream& s = *owners[i];
             const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
             if (n > 0) {
-                deliver(s, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+                if (deliver(s, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+                    // Killed before the pipe closes, so the program never sees a broken pipe
+                    // (and never writes about it); a writer outside the group then gets EPIPE.
+                    kill_for_overflow();
+                    s.open = false;
+                    s.fd.reset();
+                }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 s.open = false;
                 s.fd.reset();
@@ -473,6 +552,12 @@ void Child::pump() {
             }
         }
     }
+    m_outputs_ended = true;
+    {
+        // A drained group whose leader has ended goes now, before any waiter hears of the end.
+        std::lock_guard lk(m_mu);
+        if (m_drain && reap_locked(false)) release_locked();
+    }
     {
         std::lock_guard lk(m_pump_mu);
         m_pump_done = true;
@@ -481,6 +566,7 @@ void Child::pump() {
 }
 
 SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
+    if (auto why = nul_in(cmd)) return SpawnError{EINVAL, std::move(*why)};
     Plan p;
     // The program's PATH, unless the child gets a PATH of its own.
     std::optional<std::string> child_path;
@@ -597,14 +683,16 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
     child->m_pid = pid;
     child->m_group = p.group;
     child->m_kill_group = p.group && cmd.kill_group;
-    child->m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child->m_pidfd >= 0) ::fcntl(child->m_pidfd, F_SETFD, FD_CLOEXEC);
+    child->m_drain = child->m_kill_group && cmd.drain_group;
+    child->m_pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (child->m_pidfd) ::fcntl(child->m_pidfd.get(), F_SETFD, FD_CLOEXEC);
     auto add_stream = [&](const Output& o, UniqueFd& fd) -> Child::Stream* {
         if (!o.piped()) return nullptr;
         auto s = std::make_unique<Child::Stream>();
         s->fd = std::move(fd);
         s->kind = o.kind();
         s->max = o.max_bytes();
+        s->overflow = o.overflow();
         s->sink = o.sink();
         child->m_streams.push_back(std::move(s));
         return child->m_streams.back().get();
@@ -612,10 +700,17 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
     child->m_out = add_stream(cmd.stdout_to, out_parent);
     child->m_err = add_stream(cmd.stderr_to, err_parent);
     if (!child->m_streams.empty()) {
-        child->m_stop_fd = ::eventfd(0, EFD_CLOEXEC);
-        if (child->m_stop_fd < 0) return SpawnError{errno};  // the Child kills what it started
+        // From here on the Child kills what it started on every way out.
+        child->m_stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+        if (!child->m_stop_fd) return SpawnError{errno};
         child->m_pump_done = false;
-        child->m_pump = std::thread([c = child.get()] { c->pump(); });
+        child->m_outputs_ended = false;
+        try {
+            child->m_pump = std::thread([c = child.get()] { c->pump(); });
+        } catch (const std::system_error& e) {
+            child->m_outputs_ended = true;
+            return SpawnError{e.code().value()};
+        }
     }
     return child;
 }
@@ -626,12 +721,16 @@ SpawnResult<std::unique_ptr<Child>> spawn_persistent(Command cmd) {
 }
 
 SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit) {
+    if (auto why = nul_in(cmd)) return SpawnError{EINVAL, std::move(*why)};  // before the outputs are replaced
     cmd.new_process_group = true;
     cmd.kill_group = true;
-    cmd.stdout_to = Output::collect();
-    cmd.stderr_to = Output::collect();
+    auto collected = [](const Output& o) {
+        return o.kind() == Output::Kind::Collect ? o : Output::collect();
+    };
+    cmd.stdout_to = collected(cmd.stdout_to);
+    cmd.stderr_to = collected(cmd.stderr_to);
     auto s = spawn(std::move(cmd));
-    if (!s) return SpawnError{s.err()};
+    if (!s) return s.spawn_error();
     Child& child = *s.value();
     Finished f;
     auto st = child.wait(limit);

@@ -3,13 +3,15 @@
 // A program is started directly (fork + execve), never through a shell, with an argument vector.
 // Standard input is always /dev/null (reads see end of file at once). Standard output and
 // standard error each go to memory, a file, a callback, or nowhere. Everything the child needs is
-// prepared before the fork, so the child only makes system calls until execve.
+// prepared before the fork, so the child only makes system calls until execve. A program name,
+// argument, environment name or value, working folder or output path holding a NUL character is
+// refused before anything is started (the system would cut the text there).
 //
 // A `Child` owns its process: releasing it (or calling kill) ends the process with SIGKILL and
 // reaps it, and ends its whole process group when it was started in a group of its own (unless
-// kill_group is off), so no child outlives its owner. Collected and callback outputs are read by one pump thread per child,
-// which serves both pipes at once (a child filling one pipe never blocks on the other) and which
-// the Child joins when released.
+// kill_group is off), so no child outlives its owner. Collected and callback outputs are read by
+// one pump thread per child, which serves both pipes at once (a child filling one pipe never
+// blocks on the other) and which the Child joins when released.
 //
 // Typical uses:
 //   // A probe with a time limit (the group is killed when the limit passes):
@@ -25,10 +27,23 @@
 //
 //   // Progress lines as they arrive (called on the pump thread):
 //   c.stdout_to = process::Output::lines([](std::string_view line) { ... });
+//
+//   // A user's program: output bounded (the group is killed at the first byte past the bound),
+//   // and what its background processes still write after it exits is collected too:
+//   c.stdout_to = process::Output::collect(kMax, process::Overflow::kill);
+//   c.new_process_group = true;
+//   c.drain_group = true;
+//   auto st = child->wait(limit);      // nullopt: the limit passed (try_wait tells whether the
+//   if (child->stdout_overflowed())    // program itself had ended by then)
+//
+// Thread safety: Command, Output, ExitStatus, SpawnError, SpawnResult and Finished are plain
+// values for one thread at a time. A Child may be used from any thread at once (each member
+// function says so), except that it is released by one thread after every other use has ended.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +60,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/fs/fd.h"
 
 namespace zarnik::process {
 
@@ -62,6 +78,19 @@ struct ExitStatus {
     static ExitStatus from_wait_status(int status);
 };
 
+// What a collected output does with the first byte past its bound.
+enum class Overflow {
+    drop,  // read and dropped; the process goes on
+    kill,  // the process (and its group when it ends with it) is killed at once; the stream is
+           // no longer read, and Child::stdout_overflowed/stderr_overflowed tell afterwards.
+           // Such an output reserves address space for its whole bound (up to 1 GiB) when its
+           // first bytes arrive, so a flood is never moved while it grows; its pages are used
+           // only as bytes arrive.
+};
+
+// What a collected output keeps when its caller names no bound of its own.
+inline constexpr std::size_t kDefaultCollectBytes = std::size_t{16} << 20;
+
 // Where one output stream of the child goes.
 class Output {
 public:
@@ -70,8 +99,9 @@ public:
 
     // /dev/null.
     static Output discard() { return Output(Kind::Discard); }
-    // Kept in memory (bytes past max_bytes are read and dropped); see Child::take_stdout.
-    static Output collect(std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+    // Kept in memory, at most max_bytes of it (16 MiB unless told, so no child's output can
+    // fill the program's memory); see Child::take_stdout.
+    static Output collect(std::size_t max_bytes = kDefaultCollectBytes, Overflow overflow = Overflow::drop);
     // Written straight to a file (created owner-only without following a symbolic link at the
     // final component; truncated unless append). Anything but a regular file of this user is
     // refused (EINVAL, EPERM).
@@ -83,6 +113,7 @@ public:
 
     Kind kind() const { return m_kind; }
     std::size_t max_bytes() const { return m_max; }
+    Overflow overflow() const { return m_overflow; }
     const std::filesystem::path& path() const { return m_path; }
     bool append() const { return m_append; }
     const Sink& sink() const { return m_sink; }
@@ -91,7 +122,8 @@ public:
 private:
     explicit Output(Kind k) : m_kind(k) {}
     Kind m_kind;
-    std::size_t m_max = std::numeric_limits<std::size_t>::max();
+    std::size_t m_max = kDefaultCollectBytes;
+    Overflow m_overflow = Overflow::drop;
     std::filesystem::path m_path;
     bool m_append = false;
     Sink m_sink;
@@ -123,6 +155,12 @@ struct Command {
     // Off: only the leader is ever killed, and what it started lives on (a launcher that starts
     // the user's browser and returns).
     bool kill_group = true;
+    // With new_process_group and kill_group: the group outlives its leader until every piped
+    // output has reached its end (a background process of the program may still be writing),
+    // and ends then, or when the Child is killed or released. Until then the leader is kept
+    // unreaped (try_wait and wait still tell its status), so its pid, which is the group's id,
+    // cannot pass to another process.
+    bool drain_group = false;
     // The kernel kills the child (SIGKILL) when the program ends, even when it is killed itself.
     // The kernel ties this to the forking thread, so such children are forked on one spawner
     // thread that lives as long as the program.
@@ -130,10 +168,12 @@ struct Command {
     std::vector<ResourceLimit> limits;
 };
 
-// A failure to start: the errno and the system's text for it.
+// A failure to start: the errno and the system's text for it, or a reason of our own (EINVAL
+// with "argument contains a NUL character").
 struct SpawnError {
     int err = 0;
-    // "No such file or directory (os error 2)"
+    std::string reason;
+    // The reason when there is one, else the system's text: "No such file or directory (os error 2)".
     std::string text() const;
 };
 
@@ -141,7 +181,7 @@ template <class T>
 class [[nodiscard]] SpawnResult {
 public:
     SpawnResult(T v) : m_value(std::move(v)) {}
-    SpawnResult(SpawnError e) : m_error(e) {}
+    SpawnResult(SpawnError e) : m_error(std::move(e)) {}
 
     bool ok() const { return m_value.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -150,11 +190,13 @@ public:
     T* operator->() { return &*m_value; }
     T& operator*() & { return *m_value; }
     int err() const { return m_error.err; }
+    const SpawnError& spawn_error() const { return m_error; }
     std::string error() const { return m_error.text(); }
-    // The error text as a Result failure, for callers that prefix it with their own words.
+    // The error as a Result failure (kind os with the errno, or invalid_input for a refused
+    // text), for callers that prefix it with their own words.
     Result<T> into_result() && {
         if (ok()) return std::move(*m_value);
-        return fail(m_error.text());
+        return fail(m_error.reason.empty() ? ErrorKind::os : ErrorKind::invalid_input, m_error.text(), m_error.err);
     }
 
 private:
@@ -177,8 +219,9 @@ public:
     // for the output streams.
     std::optional<ExitStatus> try_wait();
     // Any thread. Waits until the process has ended AND its collected or callback outputs have
-    // reached their end (every callback has run). nullopt when the limit passed first; the
-    // process then still runs.
+    // reached their end (every callback has run); a drained group ends then. nullopt when the
+    // limit passed first; the process (or, when try_wait has a status, what is left of its
+    // group) then still runs.
     std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // Any thread. SIGKILL to the process (and its group when it has one) and reap it; idempotent.
     void kill();
@@ -188,6 +231,9 @@ public:
     // Any thread. The collected bytes so far, moved out (complete once wait returned a status).
     std::string take_stdout();
     std::string take_stderr();
+    // Any thread. Whether an Overflow::kill output passed its bound (and so ended the process).
+    bool stdout_overflowed();
+    bool stderr_overflowed();
 
 private:
     friend SpawnResult<std::unique_ptr<Child>> spawn(Command cmd);
@@ -196,19 +242,24 @@ private:
     void pump();
     void stop_pump();
     bool reap_locked(bool block);
+    void release_locked();
+    void kill_for_overflow();
 
     pid_t m_pid = -1;
-    int m_pidfd = -1;
+    fs::UniqueFd m_pidfd;
     bool m_group = false;       // leads its own group
     bool m_kill_group = false;  // and that group ends with it
-    std::mutex m_mu;  // guards m_status and every waitpid/kill on m_pid
-    std::optional<ExitStatus> m_status;
+    bool m_drain = false;       // ... once the piped outputs have ended (drain_group)
+    std::mutex m_mu;  // guards m_status, m_reaped and every waitpid/kill on m_pid
+    std::optional<ExitStatus> m_status;  // the leader has ended
+    bool m_reaped = false;               // and its pid is released
+    std::atomic<bool> m_outputs_ended{true};  // every piped output has reached its end
 
-    // Pump side.
+    // Pump side. Lock order: m_pump_mu is never held while m_mu is taken, nor the reverse.
     std::vector<std::unique_ptr<Stream>> m_streams;  // stdout first when piped
     Stream* m_out = nullptr;
     Stream* m_err = nullptr;
-    int m_stop_fd = -1;  // eventfd that ends the pump
+    fs::UniqueFd m_stop_fd;  // eventfd that ends the pump
     std::mutex m_pump_mu;
     std::condition_variable m_pump_cv;
     bool m_pump_done = true;
@@ -228,8 +279,9 @@ struct Finished {
 };
 
 // Any thread. Starts the program in a new process group that ends with it (whatever
-// new_process_group, kill_group, stdout_to and stderr_to say), collects both outputs, waits up
-// to limit and kills the group when it passes.
+// new_process_group and kill_group say), collects both outputs, waits up to limit and kills the
+// group when it passes. An output given as collect keeps its bound; any other is collected up to
+// kDefaultCollectBytes (the rest is read and dropped).
 SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit);
 
 // Where PATH lookup finds an executable regular file named name; a name with "/" is returned

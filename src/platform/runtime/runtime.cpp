@@ -2,20 +2,38 @@
 
 #include <thread>
 
+#include "platform/runtime/fault.h"
+
 namespace zarnik::runtime {
+
+void start_detached_thread(std::function<void()> run) { std::thread(std::move(run)).detach(); }
 
 void Runtime::spawn(std::function<void()> fn) {
     {
         std::lock_guard lk(m_mu);
         ++m_active;
     }
-    std::thread([this, fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr;  // release captures before the runtime may be destroyed
-        std::lock_guard lk(m_mu);
-        --m_active;
-        m_cv.notify_all();
-    }).detach();
+    // Faults of the new task are named after the command that started it, however deep.
+    std::string origin(TaskName::current());
+    try {
+        m_starter([this, origin = std::move(origin), fn = std::move(fn)]() mutable {
+            {
+                TaskName name(origin);
+                (void)guarded(origin.empty() ? std::string("A background task") : "A task started by " + origin, fn);
+                fn = nullptr;  // release captures before the runtime may be destroyed
+            }
+            finished();
+        });
+    } catch (...) {
+        finished();
+        throw;
+    }
+}
+
+void Runtime::finished() {
+    std::lock_guard lk(m_mu);
+    --m_active;
+    m_cv.notify_all();
 }
 
 bool Runtime::wait_idle(std::chrono::milliseconds limit) {

@@ -1,25 +1,38 @@
 // The task runtime: every asynchronous command, background task and blocking job runs on a
 // thread of its own, so a task that waits for minutes (a chat stream, a health wait, a sign-in)
 // never starves another. The runtime tracks live tasks so that callers can wait for them.
+// Thread-safe: every member may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace zarnik::runtime {
 
+// Starts `run` on a new thread of its own, or throws (std::system_error, as std::thread does)
+// when no thread can be started. Tests pass one that fails on purpose.
+using ThreadStarter = std::function<void(std::function<void()> run)>;
+
+// The starter of the real program: a detached std::thread.
+void start_detached_thread(std::function<void()> run);
+
 class Runtime {
 public:
-    Runtime() = default;
+    explicit Runtime(ThreadStarter starter = start_detached_thread) : m_starter(std::move(starter)) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     // The runtime lives until the process ends: the program leaves through _exit once the
     // engine state has been shut down, so detached tasks never see destroyed objects.
     ~Runtime() = default;
 
-    // Any thread. Starts fn on a new thread.
+    // Any thread. Starts fn on a new thread, inside the fault boundary (fault.h): an exception
+    // fn throws is logged as the fault of "A task started by command NAME" (the command that
+    // the calling thread runs, see TaskName) or of "A background task", and ends only that
+    // task. Throws
+    // std::system_error when the thread cannot be started; fn has not run then.
     void spawn(std::function<void()> fn);
 
     // Any thread. True when no task is left, false when the limit passed first.
@@ -27,6 +40,9 @@ public:
     std::size_t active() const;
 
 private:
+    void finished();
+
+    ThreadStarter m_starter;
     mutable std::mutex m_mu;
     std::condition_variable m_cv;
     std::size_t m_active = 0;

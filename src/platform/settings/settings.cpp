@@ -4,10 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <map>
+#include <optional>
+
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/fs/paths.h"
+#include "platform/json/record.h"
 
 #ifndef ZARNIK_FRONTEND_URL
 #define ZARNIK_FRONTEND_URL "https://zarnik.pro"
@@ -55,47 +58,87 @@ Settings Settings::defaults() {
     return s;
 }
 
+namespace {
+
+// The settings file: every key may be missing or null, which keeps the default; unknown keys
+// are ignored.
+struct SettingsFile {
+    std::optional<std::string> frontend_url;
+    std::optional<std::string> update_manifest_url;
+    std::optional<std::string> update_public_key;
+    std::optional<std::string> google_client_id;
+    std::optional<std::string> google_client_secret;
+    std::optional<std::string> google_auth_endpoint;
+    std::optional<std::string> google_token_endpoint;
+    std::optional<std::string> google_userinfo_endpoint;
+    std::optional<std::string> serper_endpoint;
+    std::optional<std::map<std::string, std::string>> model_repo_bases;
+    std::optional<std::string> default_model_url;
+    std::optional<std::string> jan_website;
+    static constexpr std::string_view record_name = "SettingsFile";
+    static constexpr auto fields = std::tuple{
+        json::field("frontend_url", &SettingsFile::frontend_url),
+        json::field("update_manifest_url", &SettingsFile::update_manifest_url),
+        json::field("update_public_key", &SettingsFile::update_public_key),
+        json::field("google_client_id", &SettingsFile::google_client_id),
+        json::field("google_client_secret", &SettingsFile::google_client_secret),
+        json::field("google_auth_endpoint", &SettingsFile::google_auth_endpoint),
+        json::field("google_token_endpoint", &SettingsFile::google_token_endpoint),
+        json::field("google_userinfo_endpoint", &SettingsFile::google_userinfo_endpoint),
+        json::field("serper_endpoint", &SettingsFile::serper_endpoint),
+        json::field("model_repo_bases", &SettingsFile::model_repo_bases),
+        json::field("default_model_url", &SettingsFile::default_model_url),
+        json::field("jan_website", &SettingsFile::jan_website)};
+};
+
+// The settings' own words for a value of the wrong type, by where it is.
+std::string wrong_value(const json::Path& at) {
+    if (at.size() == 2 && at[0].key == "model_repo_bases") return fmt::format("`model_repo_bases.{}` must be a string", at[1].key);
+    if (at.size() == 1 && at[0].key == "model_repo_bases") return "`model_repo_bases` must be an object";
+    return fmt::format("`{}` must be a string", at.empty() ? std::string() : at[0].key);
+}
+
+}  // namespace
+
 Result<Settings> Settings::load_file(const std::filesystem::path& file) {
     Settings s = defaults();
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail(fmt::format("cannot read settings file {}", fs::path_text(file)));
     std::stringstream ss;
     ss << in.rdbuf();
-    nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return fail(fmt::format("settings file {} is not a JSON object", fs::path_text(file)));
+    const std::string text = ss.str();
+    const std::string name = fs::path_text(file);
 
-    const std::pair<const char*, std::string Settings::*> texts[] = {
-        {"frontend_url", &Settings::frontend_url},
-        {"update_manifest_url", &Settings::update_manifest_url},
-        {"update_public_key", &Settings::update_public_key},
-        {"google_client_id", &Settings::google_client_id},
-        {"google_client_secret", &Settings::google_client_secret},
-        {"google_auth_endpoint", &Settings::google_auth_endpoint},
-        {"google_token_endpoint", &Settings::google_token_endpoint},
-        {"google_userinfo_endpoint", &Settings::google_userinfo_endpoint},
-        {"serper_endpoint", &Settings::serper_endpoint},
-        {"default_model_url", &Settings::default_model_url},
-        {"jan_website", &Settings::jan_website},
+    auto parsed = json::parse(text);
+    if (!parsed) return fail(fmt::format("settings file {}: {}", name, parsed.error()));
+    if (!parsed->value.is_object()) return fail(fmt::format("settings file {} is not a JSON object", name));
+    json::Fault fault;
+    const json::DecodeCtx ctx{&parsed->dups, &fault};
+    auto read = json::decode<SettingsFile>(parsed->value, ctx);
+    if (!read) {
+        const std::string place = json::position(text, json::fault_offset(text, fault));
+        if (fault.where == json::Fault::Where::value)
+            return fail(fmt::format("settings file {}: {}{}", name, wrong_value(fault.path), place));
+        return fail(fmt::format("settings file {}: {}{}", name, read.error(), place));
+    }
+
+    const SettingsFile& f = *read;
+    const auto put = [](std::string& to, const std::optional<std::string>& from) {
+        if (from) to = *from;
     };
-    for (const auto& [key, member] : texts) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) continue;
-        if (!it->is_string())
-            return fail(fmt::format("settings file {}: `{}` must be a string", fs::path_text(file), key));
-        s.*member = it->get<std::string>();
-    }
-    if (auto it = j.find("model_repo_bases"); it != j.end() && !it->is_null()) {
-        if (!it->is_object())
-            return fail(fmt::format("settings file {}: `model_repo_bases` must be an object",
-                                    fs::path_text(file)));
-        for (auto& [family, base] : it->items()) {
-            if (!base.is_string())
-                return fail(fmt::format("settings file {}: `model_repo_bases.{}` must be a string",
-                                        fs::path_text(file), family));
-            s.model_repo_bases[family] = base.get<std::string>();
-        }
-    }
+    put(s.frontend_url, f.frontend_url);
+    put(s.update_manifest_url, f.update_manifest_url);
+    put(s.update_public_key, f.update_public_key);
+    put(s.google_client_id, f.google_client_id);
+    put(s.google_client_secret, f.google_client_secret);
+    put(s.google_auth_endpoint, f.google_auth_endpoint);
+    put(s.google_token_endpoint, f.google_token_endpoint);
+    put(s.google_userinfo_endpoint, f.google_userinfo_endpoint);
+    put(s.serper_endpoint, f.serper_endpoint);
+    put(s.default_model_url, f.default_model_url);
+    put(s.jan_website, f.jan_website);
+    if (f.model_repo_bases)
+        for (const auto& [family, base] : *f.model_repo_bases) s.model_repo_bases[family] = base;
     return s;
 }
 

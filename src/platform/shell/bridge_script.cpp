@@ -1,25 +1,73 @@
 #include "platform/shell/bridge_script.h"
 
+#include "platform/json/json.h"
+
 namespace zarnik::shell {
+namespace {
 
 // Runs in the "zarnik" world. Kept tiny: it is on the path of every call. Each message starts
 // with the address of the document that sent it, read here where the page cannot change it:
 // while the window is on its way to another page the old document still runs, and the window's
 // own address may already name the new one.
-const char* const kRelayScript = R"JS((function () {
+//
+// New windows: the native side hears of every one WebKit is asked for, from any frame, and asks
+// this relay (__zarnikClaim) whether the top frame's document asked for that address a moment
+// ago, by a click on a link or through window.open (whose wrapper in the page's world says so
+// with a DOM event, which sub-frames of other origins cannot send here).
+const char* const kRelayTemplate = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zarnik;
   if (!handler) return;
   var here = window.location;
+  var origins = [];
+  __TRUSTED_BASES__.forEach(function (b) { try { origins.push(new URL(b).origin); } catch (e) {} });
+  function trusted() { return origins.indexOf(here.origin) >= 0; }
   window.addEventListener('__zarnik_call__', function (e) {
     if (typeof e.detail !== 'string') return;
     handler.postMessage(here.href + '\n' + e.detail).then(function (answer) {
       window.dispatchEvent(new CustomEvent('__zarnik_answer__', { detail: answer }));
     }, function () {});
   }, true);
+  window.__zarnikDeliver = function (text) {
+    if (trusted()) window.dispatchEvent(new CustomEvent('__zarnik_deliver__', { detail: text }));
+  };
+  var asked = [];
+  function ask(url) {
+    if (typeof url !== 'string' || !url) return;
+    asked.push({ url: url, at: Date.now() });
+    if (asked.length > 32) asked.shift();
+  }
+  window.addEventListener('click', function (e) {
+    var path = e.composedPath();
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (n.tagName === 'A' || n.tagName === 'AREA') { ask(n.href); return; }
+    }
+  }, true);
+  window.addEventListener('__zarnik_open__', function (e) { ask(e.detail); }, true);
+  window.__zarnikClaim = function (url) {
+    var now = Date.now();
+    asked = asked.filter(function (a) { return now - a.at < 2000; });
+    for (var i = 0; i < asked.length; i++) {
+      if (asked[i].url === url) { asked.splice(i, 1); return trusted(); }
+    }
+    return false;
+  };
 })();
 )JS";
 
-// Runs in the page's world. Answers come back through the relay as "[id, ok, value]" texts.
+}  // namespace
+
+std::string relay_script(const std::vector<std::string>& trusted_bases) {
+    json::Value bases = json::Value::array();
+    for (const auto& b : trusted_bases) bases.push_back(b);
+    std::string s = kRelayTemplate;
+    const std::string_view mark = "__TRUSTED_BASES__";
+    s.replace(s.find(mark), mark.size(), json::dump(bases));
+    return s;
+}
+
+// Runs in the page's world. Answers come back through the relay as "[id, ok, value]" texts,
+// events and channel messages as "["e", name, payload]" and "["m", channel, message]".
 // Channel ids carry a token fresh at every page load, so a message meant for the previous page
 // is never taken for one of this page.
 const char* const kBridgeScript = R"JS((function () {
@@ -28,6 +76,7 @@ const char* const kBridgeScript = R"JS((function () {
   var CallEvent = window.CustomEvent;
   var dispatch = window.dispatchEvent.bind(window);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var pending = new Map();
   var channels = new Map();
   var listeners = new Map();
@@ -50,8 +99,8 @@ const char* const kBridgeScript = R"JS((function () {
       var id = nextCall++;
       var text;
       try {
-        text = stringify({ id: id, cmd: String(command),
-                           args: args === undefined || args === null ? {} : args });
+        text = stringify([id, String(command)]) + '\n' +
+               stringify(args === undefined || args === null ? {} : args);
       } catch (e) {
         reject(String(e && e.message ? e.message : e));
         return;
@@ -73,7 +122,7 @@ const char* const kBridgeScript = R"JS((function () {
   window.addEventListener('__zarnik_answer__', function (e) {
     if (typeof e.detail !== 'string') return;
     var a;
-    try { a = JSON.parse(e.detail); } catch (err) { return; }
+    try { a = parse(e.detail); } catch (err) { return; }
     var p = pending.get(a[0]);
     if (!p) return;
     pending.delete(a[0]);
@@ -94,9 +143,26 @@ const char* const kBridgeScript = R"JS((function () {
     });
   }
 
+  window.addEventListener('__zarnik_deliver__', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var d;
+    try { d = parse(e.detail); } catch (err) { return; }
+    if (d[0] === 'e') emit(d[1], d[2]); else if (d[0] === 'm') message(d[1], d[2]);
+  }, true);
+
+  // The relay hears of each address the page opens, so that the new window is known to come
+  // from this frame.
+  var nativeOpen = window.open;
+  window.open = function (url) {
+    try {
+      if (url !== undefined && url !== null && String(url) !== '')
+        dispatch(new CallEvent('__zarnik_open__', { detail: new URL(String(url), document.baseURI).href }));
+    } catch (e) {}
+    return nativeOpen.apply(window, arguments);
+  };
+
   Object.defineProperty(window, '__ZARNIK__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, Channel: Channel,
-                           __message: message, __event: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, Channel: Channel }),
     writable: false, configurable: false, enumerable: false
   });
 })();

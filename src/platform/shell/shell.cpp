@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/runtime/fault.h"
 #include "platform/shell/bridge_script.h"
 
 namespace zarnik::shell {
@@ -18,57 +19,67 @@ namespace zarnik::shell {
 namespace {
 
 constexpr std::string_view kChannelKey = "__zarnik_channel";
+// The part of a dropped address that the log shows.
+constexpr std::size_t kLoggedUrlBytes = 200;
 
 // A JSON text is also a valid JavaScript expression.
 std::string js_string(std::string_view s) { return json::dump(json::Json(std::string(s))); }
 
+struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
+};
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+using ContextPtr = std::unique_ptr<JSCContext, ObjectUnref>;
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void log_dropped_window(std::string_view url) {
+    const std::string_view shown = url.substr(0, kLoggedUrlBytes);
+    log::info(log::kLib, "Dropped a new window for {}{}: only the main frame of an allowed page may open one", shown,
+              shown.size() < url.size() ? "…" : "");
+}
+
 }  // namespace
 
 // The relay's pending message: answered once, on the main thread. Dropping it unanswered makes
-// WebKit reject the relay's promise, which the relay ignores.
+// WebKit reject the relay's promise, which the relay ignores. Shared between the main thread and
+// the thread that answers; `answered` decides which answer counts.
 class PendingReply {
 public:
     PendingReply(WebKitScriptMessageReply* r, JSCContext* ctx)
         : m_reply(webkit_script_message_reply_ref(r)), m_ctx(JSC_CONTEXT(g_object_ref(ctx))) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
-    // Any thread may hold the last reference; release on the main thread.
+    // Any thread may hold the last reference; the WebKit values are released on the main thread.
     ~PendingReply() {
-        if (g_main_context_is_owner(g_main_context_default())) {
-            webkit_script_message_reply_unref(m_reply);
-            g_object_unref(m_ctx);
-            return;
-        }
-        struct Parts {
-            WebKitScriptMessageReply* reply;
-            JSCContext* ctx;
-        };
+        if (on_main_thread()) return;
         g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
-            new Parts{m_reply, m_ctx},
-            [](gpointer data) {
-                auto* p = static_cast<Parts*>(data);
-                webkit_script_message_reply_unref(p->reply);
-                g_object_unref(p->ctx);
-                delete p;
-            });
+            G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+            new Parts{std::move(m_reply), std::move(m_ctx)}, [](gpointer data) { delete static_cast<Parts*>(data); });
     }
 
     // Main thread.
     void send(const std::string& text) {
-        JSCValue* v = jsc_value_new_string(m_ctx, text.c_str());
-        webkit_script_message_reply_return_value(m_reply, v);
-        g_object_unref(v);
+        g_autoptr(JSCValue) v = jsc_value_new_string(m_ctx.get(), text.c_str());
+        webkit_script_message_reply_return_value(m_reply.get(), v);
     }
 
     std::atomic<bool> answered{false};
 
 private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_ctx;
+    struct Parts {
+        ReplyPtr reply;
+        ContextPtr ctx;
+    };
+    ReplyPtr m_reply;
+    ContextPtr m_ctx;
 };
 
+// Shared by the shell, its channels and the callbacks it has handed to GLib. The window list is
+// main-thread only; `labels` and the outbox have locks of their own.
 struct Shell::Impl : std::enable_shared_from_this<Impl> {
     struct Window {
         std::string label;
@@ -86,6 +97,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     const Settings settings;
     runtime::Runtime& rt;
     const Handlers handlers;
+    const std::string world{kBridgeWorld};
 
     // Main thread only.
     std::vector<std::unique_ptr<Window>> windows;
@@ -126,6 +138,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
             [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
     }
 
+    // Main thread.
     void drain() {
         std::deque<std::function<void()>> batch;
         {
@@ -134,57 +147,76 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
             drain_scheduled = false;
             draining = true;
         }
-        for (auto& fn : batch) fn();
+        for (auto& fn : batch) (void)runtime::guarded("A delivery to the page", fn);
         std::lock_guard lk(out_mu);
         draining = false;
     }
 
-    static void run_script(Window& w, const std::string& script) {
+    // Main thread. In the page's own world, or in the bridge's (where the relay decides whether
+    // the document now shown may have what the script carries).
+    void run_script(Window& w, const std::string& script, bool in_bridge_world) const {
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+                                            in_bridge_world ? world.c_str() : nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    }
+
+    // Any thread. An event ("e") or channel message ("m") for trusted pages of the window (all
+    // windows when label is empty).
+    void deliver(std::string label, std::string_view kind, std::string_view name, const json::Json& value) {
+        const std::string inner = fmt::format("[\"{}\",{},{}]", kind, js_string(name), json::dump(value));
+        std::string script = "window.__zarnikDeliver&&window.__zarnikDeliver(" + js_string(inner) + ");";
+        post([self = this, label = std::move(label), script = std::move(script)] {
+            for (auto& w : self->windows)
+                if ((label.empty() || w->label == label) && self->trusted(*w)) self->run_script(*w, script, true);
+        });
     }
 
     // Main thread: a message from the relay of window w, answered through `reply`.
-    void on_message(Window& w, const std::string& text, JSCContext* ctx, WebKitScriptMessageReply* reply) {
+    void on_message(Window& w, std::string text, JSCContext* ctx, WebKitScriptMessageReply* reply) {
         const auto nl = text.find('\n');
-        if (nl == std::string::npos) return;
-        const std::string document_uri = text.substr(0, nl);
-        auto parsed = json::parse(std::string_view(text).substr(nl + 1));
-        if (!parsed || !parsed->value.is_object()) return;
-        const json::Value& env = parsed->value;
-        const auto id = env.find("id");
-        const auto cmd = env.find("cmd");
-        if (id == env.end() || !id->is_number_unsigned() || cmd == env.end() || !cmd->is_string()) return;
+        const auto nl2 = nl == std::string::npos ? nl : text.find('\n', nl + 1);
+        if (nl2 == std::string::npos) return;
+        const std::string_view document_uri = std::string_view(text).substr(0, nl);
+        // The head alone: who calls and what, judged before the arguments are read.
+        const auto head = json::parse(std::string_view(text).substr(nl + 1, nl2 - nl - 1));
+        if (!head) return;
+        const json::Value& h = head->value;
+        if (!h.is_array() || h.size() != 2 || !h[0].is_number_unsigned() || !h[1].is_string()) return;
 
         PageCall call;
         call.window = w.label;
         call.main_frame = true;  // the relay exists in the top frame only
         // From the frontend only when both the calling document and the one the window shows now
         // are at an allowed origin.
-        call.page_uri = trusted_uri(document_uri) ? w.committed_uri : document_uri;
-        call.command = cmd->get<std::string>();
-        if (auto a = env.find("args"); a != env.end()) call.args = *a;
-        else call.args = json::Value::object();
+        call.page_uri = trusted_uri(document_uri) ? w.committed_uri : std::string(document_uri);
+        call.command = h[1].get<std::string>();
+        text.erase(0, nl2 + 1);
+        call.args_text = std::move(text);
 
         // An answer for a trusted page never goes to a page that is not.
         const bool from_trusted = trusted_uri(call.page_uri);
         auto pending = std::make_shared<PendingReply>(reply, ctx);
-        call.reply = [weak = weak_from_this(), label = w.label, call_id = id->get<std::uint64_t>(), from_trusted,
-                      pending](Result<json::Json> r) {
+        call.reply = [weak = weak_from_this(), label = w.label, call_id = h[0].get<std::uint64_t>(), from_trusted,
+                      pending, command = call.command](Result<json::Json> r) {
             if (pending->answered.exchange(true)) return;
             auto self = weak.lock();
             if (!self) return;
             // Written on the calling thread, so a large answer does not hold up the main loop.
-            std::string text = fmt::format("[{},{},{}]", call_id, r.ok() ? "true" : "false",
-                                           r.ok() ? json::dump(r.value()) : js_string(r.error()));
-            auto deliver = [self = self.get(), label, from_trusted, pending, text = std::move(text)] {
+            std::string text;
+            const auto written = runtime::guarded("Command " + command, [&]() -> Result<void> {
+                text = fmt::format("[{},{},{}]", call_id, r.ok() ? "true" : "false",
+                                   r.ok() ? json::dump(r.value()) : js_string(r.error()));
+                return {};
+            });
+            if (!written) text = fmt::format("[{},false,{}]", call_id, js_string(written.error()));
+            auto send = [self = self.get(), label, from_trusted, pending, text = std::move(text)] {
                 Window* target = self->find(label);
                 if (!target || (from_trusted && !self->trusted(*target))) return;
                 pending->send(text);
             };
             // Straight away when nothing sent earlier is still queued: the main-thread commands.
-            if (g_main_context_is_owner(g_main_context_default()) && self->outbox_empty()) deliver();
-            else self->post(std::move(deliver));
+            if (on_main_thread() && self->outbox_empty()) send();
+            else self->post(std::move(send));
         };
         if (handlers.on_call) handlers.on_call(std::move(call));
     }
@@ -195,21 +227,59 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         return outbox.empty() && !draining;
     }
 
+    // Main thread. WebKit was asked for a new window for `url`, by any frame. Only the main frame
+    // of a trusted page may have it: the native side checks the page the window shows, and the
+    // relay in that page confirms that its own frame asked for this address a moment ago.
+    void new_window_request(Window& w, std::string url) {
+        if (url.empty()) return;
+        if (!trusted(w)) {
+            log_dropped_window(url);
+            return;
+        }
+        struct Ask {
+            std::weak_ptr<Impl> impl;
+            std::string label;
+            std::string url;
+        };
+        const std::string script = "window.__zarnikClaim?window.__zarnikClaim(" + js_string(url) + "):false";
+        webkit_web_view_evaluate_javascript(
+            w.view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(), nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+                (void)runtime::guarded("A new-window request", [&] {
+                    g_autoptr(GError) err = nullptr;
+                    g_autoptr(JSCValue) v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
+                    const bool claimed = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+                    auto self = ask->impl.lock();
+                    if (!self) return;
+                    Window* target = self->find(ask->label);
+                    if (!claimed || !target || !self->trusted(*target)) {
+                        log_dropped_window(ask->url);
+                        return;
+                    }
+                    if (self->handlers.open_external) self->handlers.open_external(ask->url);
+                });
+            },
+            new Ask{weak_from_this(), w.label, std::move(url)});
+    }
+
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
         auto* w = static_cast<Window*>(data);
         if (!jsc_value_is_string(value)) return FALSE;
-        gchar* s = jsc_value_to_string(value);
-        std::string text = s ? s : "";
-        g_free(s);
-        w->impl->on_message(*w, text, jsc_value_get_context(value), reply);
+        (void)runtime::guarded("A message from the page", [&] {
+            g_autofree gchar* s = jsc_value_to_string(value);
+            w->impl->on_message(*w, s ? s : "", jsc_value_get_context(value), reply);
+        });
         return TRUE;
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
-        const char* uri = webkit_web_view_get_uri(view);
-        static_cast<Window*>(data)->committed_uri = uri ? uri : "";
+        (void)runtime::guarded("A page load", [&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            static_cast<Window*>(data)->committed_uri = uri ? uri : "";
+        });
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -219,9 +289,8 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
         const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-        const std::string target = uri ? uri : "";
         webkit_policy_decision_ignore(decision);
-        if (!target.empty() && w->impl->handlers.open_external) w->impl->handlers.open_external(target);
+        (void)runtime::guarded("A new-window request", [&] { w->impl->new_window_request(*w, uri ? uri : ""); });
         return TRUE;
     }
 
@@ -230,7 +299,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         auto* w = static_cast<Window*>(data);
         WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
         const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-        if (uri && *uri && w->impl->handlers.open_external) w->impl->handlers.open_external(uri);
+        (void)runtime::guarded("A new-window request", [&] { w->impl->new_window_request(*w, uri ? uri : ""); });
         return nullptr;
     }
 
@@ -264,34 +333,30 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
     w->label = spec.label;
     w->impl = &impl;
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string world(kBridgeWorld);
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     const std::string handler(kHandlerName);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str())) {
-        g_object_unref(content);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                                impl.world.c_str()))
         return fail("failed to register the bridge's message handler");
-    }
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(Impl::on_script_message),
                      w.get());
-    auto add = [content](const char* source, const char* in_world) {
-        WebKitUserScript* s =
+    auto add = [&content](const char* source, const char* in_world) {
+        g_autoptr(WebKitUserScript) s =
             in_world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, in_world,
                                                         nullptr, nullptr)
                      : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, s);
-        webkit_user_script_unref(s);
     };
-    add(kRelayScript, world.c_str());
+    add(relay_script(impl.handlers.trusted_bases).c_str(), impl.world.c_str());
     add(kBridgeScript, nullptr);
     for (const auto& s : spec.init_scripts) add(s.c_str(), nullptr);
 
-    w->content = content;
+    w->content = content;  // the view holds it from here on
     w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-    g_object_unref(content);  // the view holds it now
-    // window.open() and target="_blank" reach decide-policy and end with the desktop's handler;
-    // no page ever gets a second window.
+    // New-window requests (window.open(), target="_blank") reach decide-policy or create, and at
+    // most go to the desktop's handler; no page ever gets a second window.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(Impl::on_create), w.get());
@@ -310,13 +375,12 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
     gtk_window_set_resizable(win, spec.resizable ? TRUE : FALSE);
     if (spec.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (!spec.icon_png.empty()) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
         const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec.icon_png.data()),
                                                   spec.icon_png.size(), nullptr) &&
                           gdk_pixbuf_loader_close(loader, nullptr);
         if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_icon(win, icon);
         else log::warn(log::kLib, "the window icon could not be read");
-        g_object_unref(loader);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(Impl::on_destroy), w.get());
@@ -341,7 +405,7 @@ Result<void> Shell::run(std::function<Result<void>()> on_ready) {
         [](gpointer data) -> gboolean {
             auto* r = static_cast<Ready*>(data);
             if (r->fn) {
-                auto res = r->fn();
+                auto res = runtime::guarded("Opening the window", r->fn);
                 if (!res) {
                     r->impl->ready_error = std::move(res).take_error();
                     gtk_main_quit();
@@ -361,26 +425,20 @@ void Shell::quit() {
 
 namespace {
 
+// Thread-safe: send() may be called from any thread.
 class PageChannel : public Channel {
 public:
     PageChannel(std::weak_ptr<Shell::Impl> impl, std::string window, std::string id)
         : m_impl(std::move(impl)), m_window(std::move(window)), m_id(std::move(id)) {}
 
     void send(const json::Json& message) override {
-        auto self = m_impl.lock();
-        if (!self) return;
-        std::string script = fmt::format("window.__ZARNIK__&&window.__ZARNIK__.__message({},{});", js_string(m_id),
-                                         json::dump(message));
-        self->post([self = self.get(), label = m_window, script = std::move(script)] {
-            auto* w = self->find(label);
-            if (w && self->trusted(*w)) Shell::Impl::run_script(*w, script);
-        });
+        if (auto self = m_impl.lock()) self->deliver(m_window, "m", m_id, message);
     }
 
 private:
-    std::weak_ptr<Shell::Impl> m_impl;
-    std::string m_window;
-    std::string m_id;
+    const std::weak_ptr<Shell::Impl> m_impl;
+    const std::string m_window;
+    const std::string m_id;
 };
 
 }  // namespace
@@ -395,14 +453,7 @@ Result<std::shared_ptr<Channel>> Shell::make_channel(std::string_view window, co
     return fail(fmt::format("invalid type: {}, expected a channel", json::unexpected(arg)));
 }
 
-void Shell::emit(std::string_view event, const json::Json& payload) {
-    std::string script =
-        fmt::format("window.__ZARNIK__&&window.__ZARNIK__.__event({},{});", js_string(event), json::dump(payload));
-    m_impl->post([self = m_impl.get(), script = std::move(script)] {
-        for (auto& w : self->windows)
-            if (self->trusted(*w)) Impl::run_script(*w, script);
-    });
-}
+void Shell::emit(std::string_view event, const json::Json& payload) { m_impl->deliver({}, "e", event, payload); }
 
 bool Shell::has_window(std::string_view label) {
     std::lock_guard lk(m_impl->labels_mu);
@@ -412,7 +463,7 @@ bool Shell::has_window(std::string_view label) {
 Result<void> Shell::eval(std::string_view label, std::string_view script) {
     if (!has_window(label)) return fail(fmt::format("window not found: {}", label));
     m_impl->post([self = m_impl.get(), label = std::string(label), script = std::string(script)] {
-        if (auto* w = self->find(label)) Impl::run_script(*w, script);
+        if (auto* w = self->find(label)) self->run_script(*w, script, false);
     });
     return {};
 }

@@ -1,7 +1,8 @@
 // The window shell: GTK window, WebKit view and the page bridge (`__ZARNIK__`). It carries calls
 // from the page to a handler and carries answers, global events, channel messages and scripts
 // back. Everything that touches GTK or WebKit runs on the main thread; the AppHandle side of the
-// shell may be used from any thread and marshals to the main thread, in order.
+// shell may be used from any thread and marshals to the main thread, in order. Every callback
+// from GTK or WebKit runs inside the fault boundary (runtime/fault.h).
 #pragma once
 
 #include <functional>
@@ -39,7 +40,9 @@ struct PageCall {
     bool main_frame = true;
     std::string page_uri;  // the web view's current URI when the call arrived
     std::string command;
-    json::Value args;
+    // The arguments as the page sent them, JSON not yet read: a call that is refused is refused
+    // before they are parsed.
+    std::string args_text;
     std::function<void(Result<json::Json>)> reply;
 };
 
@@ -49,8 +52,12 @@ struct Handlers {
     // Main thread. Whether the page now at this URI may receive answers and global events;
     // a foreign page navigated into the window gets nothing meant for the frontend.
     std::function<bool(std::string_view page_uri)> page_trusted;
-    // Main thread. The address of a link or window.open() the page wanted in a new window; no
-    // new window is ever made.
+    // The same rule for the page itself: base URLs whose origins are trusted. The document that
+    // receives an event or a channel message checks its own origin against them.
+    std::vector<std::string> trusted_bases;
+    // Main thread. The address of a link or window.open() that the main frame of a trusted page
+    // wanted in a new window; requests of sub-frames and other pages are dropped (with an Info
+    // log line) before this. No new window is ever made.
     std::function<void(const std::string& url)> open_external;
 };
 

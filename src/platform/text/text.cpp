@@ -60,10 +60,54 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* out) {
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+        }
+        if (i >= s.size()) break;
         const std::size_t n = utf8_seq_len(s, i);
         if (n == 0) return false;
         i += n;
     }
+    return true;
+}
+
+namespace {
+
+// The length a sequence starting with this byte would have (invalid leads included, so that
+// they are judged once their piece is whole).
+std::size_t sequence_length(unsigned char c) { return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1; }
+
+// The end of the bytes that can be judged now: a character that may go on in the next piece
+// (a lead byte among the last three whose sequence is longer than what follows) waits.
+std::size_t judgeable_end(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        return sequence_length(c) > back ? s.size() - back : s.size();
+    }
+    return s.size();
+}
+
+}  // namespace
+
+bool Utf8Stream::feed(std::string_view piece) {
+    if (m_bad) return false;
+    if (m_held > 0) {
+        const std::size_t need = sequence_length(static_cast<unsigned char>(m_char[0]));
+        while (m_held < need && !piece.empty()) {
+            m_char[m_held++] = piece.front();
+            piece.remove_prefix(1);
+        }
+        if (m_held < need) return true;
+        if (utf8_seq_len(std::string_view(m_char, m_held), 0) != m_held) return !(m_bad = true);
+        m_held = 0;
+    }
+    const std::size_t end = judgeable_end(piece);
+    if (!is_valid_utf8(piece.substr(0, end))) return !(m_bad = true);
+    m_held = piece.size() - end;
+    std::copy(piece.begin() + static_cast<std::ptrdiff_t>(end), piece.end(), m_char);
     return true;
 }
 

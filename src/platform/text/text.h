@@ -12,6 +12,23 @@ namespace zarnik::text {
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Checks a text that arrives in pieces for UTF-8 without keeping it: a character split between
+// two pieces is checked whole. Not thread-safe; one per text.
+class Utf8Stream {
+public:
+    // False once an invalid sequence has been seen (and from then on).
+    bool feed(std::string_view piece);
+    // False when the text so far is invalid or ends inside a character.
+    bool finish() const { return !m_bad && m_held == 0; }
+    // Bytes of a character begun at the end of the last piece, still waiting for the rest.
+    std::size_t pending() const { return m_held; }
+
+private:
+    char m_char[4] = {};
+    std::size_t m_held = 0;
+    bool m_bad = false;
+};
+
 // The debug form of a text: quoted, with quotes, backslashes and control characters escaped.
 std::string debug_str(std::string_view s);
 // None, or Some("...").

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/text/text.h"
 
 namespace zarnik::updater {
@@ -43,8 +43,12 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+// A key or signature line: strict base64 (as `minisign -V` reads it) of exactly `want` bytes.
 bool decode_line(std::string_view line, std::size_t want, std::string& out) {
-    return crypto::base64_decode(line, out) && out.size() == want;
+    auto r = crypto::base64_decode(line);
+    if (!r || r->size() != want) return false;
+    out = std::move(r).value();
+    return true;
 }
 
 std::string id_text_of(const std::array<std::uint8_t, 8>& id) {
@@ -57,8 +61,8 @@ std::string id_text_of(const std::array<std::uint8_t, 8>& id) {
 std::string unwrap(std::string_view text) {
     const std::string t = trim(text);
     if (starts_with(t, kUntrusted)) return t;
-    std::string decoded;
-    if (crypto::base64_decode(t, decoded) && starts_with(decoded, kUntrusted)) return decoded;
+    auto decoded = crypto::base64_decode(t);
+    if (decoded && starts_with(*decoded, kUntrusted)) return std::move(decoded).value();
     return t;
 }
 

@@ -31,13 +31,6 @@ Error verification_failed(std::string_view why) {
     return fail(fmt::format("Update verification failed: {}", why));
 }
 
-Result<std::optional<std::string>> optional_text(const json::Value& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return fail(fmt::format("the update manifest's `{}` is not a string", key));
-    return std::optional<std::string>(it->get<std::string>());
-}
-
 std::string user_agent(const Config& c) { return "Zarnik-Desktop/" + c.current_version; }
 
 // Streams `url` into `out`. The error is the bare reason.
@@ -69,10 +62,17 @@ Result<void> fetch_into(const Config& c, const std::string& url, fs::StagedFile&
     return {};
 }
 
+// What waits beside a downloaded update for its installation.
 struct Pending {
     std::string version;
     std::string signature;
+    static constexpr std::string_view record_name = "PendingUpdate";
+    static constexpr auto fields =
+        std::tuple{json::field("version", &Pending::version), json::field("signature", &Pending::signature)};
 };
+
+// The record is the program's own and small; anything larger is not one.
+constexpr std::size_t kMaxPendingBytes = 64 * 1024;
 
 sfs::path pending_bin(const Config& c) { return c.staging_dir / "pending.bin"; }
 sfs::path pending_json(const Config& c) { return c.staging_dir / "pending.json"; }
@@ -83,26 +83,24 @@ void clear_pending(const Config& c) {
 }
 
 Result<Pending> read_pending(const Config& c) {
-    const int fd = ::open(pending_json(c).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return fail("no downloaded update to install");
-        return fail(text::os_error_text(errno));
+    auto fd = fs::open_regular(pending_json(c), O_RDONLY | O_NOFOLLOW);
+    if (!fd) {
+        if (fd.kind() == ErrorKind::os && fd.code() == ENOENT) return fail("no downloaded update to install");
+        return std::move(fd).take_error();
     }
-    fs::UniqueFd owned(fd);
     std::string body;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(text::os_error_text(errno));
         if (n == 0) break;
         body.append(buf, static_cast<std::size_t>(n));
+        if (body.size() > kMaxPendingBytes) return fail("the downloaded update's record is damaged: it is too large");
     }
-    auto p = json::parse(body);
-    if (!p || !p->value.is_object() || !p->value.contains("version") || !p->value["version"].is_string() ||
-        !p->value.contains("signature") || !p->value["signature"].is_string())
-        return fail("the downloaded update's record is damaged");
-    return Pending{p->value["version"].get<std::string>(), p->value["signature"].get<std::string>()};
+    auto p = json::decode_text_located<Pending>(body);
+    if (!p) return fail(fmt::format("the downloaded update's record is damaged: {}", p.error()));
+    return p;
 }
 
 // Copies the open file `from` into `to` (both at offset 0).
@@ -148,38 +146,22 @@ std::string platform_key() {
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return fail(fmt::format("the update manifest is not valid JSON: {}", parsed.error()));
-    const json::Value& v = parsed->value;
-    if (!v.is_object()) return fail("the update manifest is not a JSON object");
-    Manifest m;
-    auto ver = v.find("version");
-    if (ver == v.end() || !ver->is_string()) return fail("the update manifest has no `version` text");
-    m.version = ver->get<std::string>();
-    auto notes = optional_text(v, "notes");
-    if (!notes) return std::move(notes).take_error();
-    m.notes = *notes;
-    auto date = optional_text(v, "pub_date");
-    if (!date) return std::move(date).take_error();
-    m.pub_date = *date;
-    auto plats = v.find("platforms");
-    if (plats == v.end() || !plats->is_object()) return fail("the update manifest has no `platforms` object");
-    for (const auto& [key, entry] : plats->items()) {
-        const auto url = entry.is_object() ? entry.find("url") : entry.end();
-        const auto sig = entry.is_object() ? entry.find("signature") : entry.end();
-        if (!entry.is_object() || url == entry.end() || !url->is_string() || sig == entry.end() ||
-            !sig->is_string())
-            return fail(fmt::format("the update manifest's `{}` entry needs `url` and `signature` texts", key));
-        m.platforms[key] = Artifact{url->get<std::string>(), sig->get<std::string>()};
-    }
-    return m;
+    auto m = json::decode_text_located<Manifest>(text);
+    // The reader also takes a record as an array of its fields; a manifest is an object only.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (m && first != std::string_view::npos && text[first] == '{') return m;
+    // Which fault it was: two of them keep their own words.
+    auto p = json::parse(text);
+    if (!p) return fail(fmt::format("the update manifest is not valid JSON: {}", m ? p.error() : m.error()));
+    if (!p->value.is_object()) return fail("the update manifest is not a JSON object");
+    return fail(fmt::format("the update manifest is unusable: {}", m.error()));
 }
 
 sfs::path install_target() {
     if (const char* app = std::getenv("APPIMAGE"); app && *app) return app;
     std::error_code ec;
     auto exe = sfs::read_symlink("/proc/self/exe", ec);
-    return ec ? sfs::path() : exe;
+    return ec ? sfs::path() : exe.parent_path() / kWindowProgram;
 }
 
 Result<Updater> Updater::from_settings(const Settings& s, std::string current_version) {
@@ -237,6 +219,8 @@ Result<Release> Updater::download() const {
     if (ec) return download_failed(text::os_error_text(ec.value()));
     ::chmod(m_cfg.staging_dir.c_str(), 0700);
     clear_pending(m_cfg);
+    fs::remove_stale_staged(pending_bin(m_cfg));
+    fs::remove_stale_staged(pending_json(m_cfg));
 
     auto bin = fs::StagedFile::create(pending_bin(m_cfg), 0600);
     if (!bin) return download_failed(bin.error());
@@ -244,12 +228,10 @@ Result<Release> Updater::download() const {
     if (auto v = verify_fd(m_cfg.key, sig, bin->fd()); !v) return verification_failed(v.error());
     if (auto c = bin->commit(); !c) return download_failed(c.error());
 
-    json::Value record = json::Value::object();
-    record["version"] = release.version;
-    record["signature"] = release.artifact.signature;
     auto rec = fs::StagedFile::create(pending_json(m_cfg), 0600);
     if (!rec) return download_failed(rec.error());
-    if (auto w = rec->write(json::dump(record)); !w) return download_failed(w.error());
+    if (auto w = rec->write(json::dump(json::encode(Pending{release.version, release.artifact.signature}))); !w)
+        return download_failed(w.error());
     if (auto c = rec->commit(); !c) return download_failed(c.error());
     log::info(log::kLib, "Update {} downloaded and verified", release.version);
     return release;
@@ -266,6 +248,7 @@ Result<std::string> Updater::install(const sfs::path& target) const {
     const int src = ::open(pending_bin(m_cfg).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (src < 0) return install_failed(text::os_error_text(errno));
     fs::UniqueFd src_fd(src);
+    fs::remove_stale_staged(dest->first);
     auto staged = fs::StagedFile::create(dest->first, dest->second);
     if (!staged) return install_failed(fmt::format("cannot write beside {}: {}", fs::path_text(dest->first), staged.error()));
     if (auto c = copy_into(src, *staged); !c) return install_failed(c.error());
@@ -284,6 +267,8 @@ Result<Release> Updater::download_and_install(const sfs::path& target) const {
     auto dest = resolve_target(target);
     if (!dest) return install_failed(dest.error());
 
+    // A killed update's copy beside the program; another instance's live one stays.
+    fs::remove_stale_staged(dest->first);
     auto staged = fs::StagedFile::create(dest->first, dest->second);
     if (!staged) return install_failed(fmt::format("cannot write beside {}: {}", fs::path_text(dest->first), staged.error()));
     if (auto f = fetch_into(m_cfg, release.artifact.url, *staged); !f) return download_failed(f.error());

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/core/result.h"
+#include "platform/json/record.h"
 #include "platform/settings/settings.h"
 #include "platform/updater/minisign.h"
 
@@ -26,13 +27,20 @@ namespace zarnik::updater {
 struct Artifact {
     std::string url;
     std::string signature;
+    static constexpr std::string_view record_name = "Artifact";
+    static constexpr auto fields =
+        std::tuple{json::field("url", &Artifact::url), json::field("signature", &Artifact::signature)};
 };
 
 struct Manifest {
     std::string version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    std::map<std::string, Artifact> platforms;
+    std::map<std::string, Artifact> platforms;  // by platform key
+    static constexpr std::string_view record_name = "UpdateManifest";
+    static constexpr auto fields = std::tuple{
+        json::field("version", &Manifest::version), json::field("notes", &Manifest::notes),
+        json::field("pub_date", &Manifest::pub_date), json::field("platforms", &Manifest::platforms)};
 };
 
 // A release newer than the running program, with this platform's artifact.
@@ -46,6 +54,9 @@ struct Release {
 // The manifest's key for this build: "linux-x86_64", "linux-aarch64", ...
 std::string platform_key();
 
+// The manifest's text, read as a record. Errors: "the update manifest is not valid JSON: {}",
+// "the update manifest is not a JSON object", or "the update manifest is unusable: {}" with the
+// reader's text and its place ("missing field `version` at line 1 column 16").
 Result<Manifest> parse_manifest(std::string_view text);
 
 struct Config {
@@ -59,8 +70,12 @@ struct Config {
     std::chrono::milliseconds artifact_timeout{std::chrono::seconds(7200)};
 };
 
-// The file an installation replaces: the AppImage named by APPIMAGE when set, else the
-// running executable.
+// The window program's file name; the driver lives beside it.
+inline constexpr std::string_view kWindowProgram = "zarnik";
+
+// The file an installation replaces: the AppImage named by APPIMAGE when set, else the window
+// program `zarnik` in the running executable's folder. That is the running program itself in
+// the window, and never the driver's own file when the driver installs.
 std::filesystem::path install_target();
 
 class Updater {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,67 @@ TEST(CodeFilesStore, IdsThatAreNotPlainNamesAreRefused) {
     EXPECT_TRUE(cf::save_file({"", "n", "l", "c"}).ok());
     EXPECT_TRUE(stdfs::exists(folder(h) / ".json"));
     EXPECT_TRUE(cf::list_files()->empty());
+}
+
+// A FIFO and a link to a device under record names in the folder: the listing skips them, reads
+// and renames find no file, a save replaces the FIFO, and nothing waits on them. One driver run,
+// killed if it does not finish.
+TEST(CodeFilesCommands, SpecialFilesInTheFolderNeverHoldACommand) {
+    test::TempHome h;
+    stdfs::create_directories(folder(h));
+    test::write_file(folder(h) / "k.json", stored("k", "kept", "2021-01-01T00:00:00Z"));
+    ASSERT_EQ(mkfifo((folder(h) / "x.json").c_str(), 0600), 0);
+    stdfs::create_symlink("/dev/zero", folder(h) / "z.json");
+    const auto calls = h.root() / "calls.txt";
+    test::write_file(calls, "list_local_code_files {}\n"
+                            "read_local_code_file {\"id\":\"x\"}\n"
+                            "read_local_code_file {\"id\":\"z\"}\n"
+                            "rename_local_code_file {\"id\":\"x\",\"newName\":\"n\"}\n"
+                            "save_local_code_file {\"req\":{\"id\":\"x\",\"name\":\"n\",\"language\":\"c\",\"code\":\"\"}}\n"
+                            "read_local_code_file {\"id\":\"x\"}\n");
+    auto r = test::run_shell("timeout -s KILL 20 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " +
+                             calls.string() + " </dev/null");
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    ASSERT_EQ(got.size(), 6u) << r.out << r.err;
+    EXPECT_EQ(got[0].substr(0, 30), "{\"ok\":[{\"id\":\"k\",\"name\":\"kept\"") << got[0];
+    EXPECT_EQ(got[0].find("\"id\":\"x\""), std::string::npos) << got[0];
+    EXPECT_EQ(got[1], "{\"error\":\"File not found: x\"}");
+    EXPECT_EQ(got[2], "{\"error\":\"File not found: z\"}");
+    EXPECT_EQ(got[3], "{\"error\":\"File not found: x\"}");
+    const std::string saved = "{\"ok\":{\"id\":\"x\",\"name\":\"n\",\"language\":\"c\"";
+    EXPECT_EQ(got[4].substr(0, saved.size()), saved) << got[4];
+    EXPECT_EQ(got[5].substr(0, saved.size()), saved) << got[5];
+    EXPECT_TRUE(stdfs::is_regular_file(folder(h) / "x.json"));
+}
+
+// A huge file under a record's name (sparse here) is never read into memory: under an
+// address-space limit far below its size, the listing skips it, a read finds no file, and the
+// driver goes on.
+TEST(CodeFilesCommands, HugeStoredFileIsNotRead) {
+    test::TempHome h;
+    stdfs::create_directories(folder(h));
+    test::write_file(folder(h) / "k.json", stored("k", "kept", "2021-01-01T00:00:00Z"));
+    test::write_file(folder(h) / "big.json", "");
+    stdfs::resize_file(folder(h) / "big.json", std::uintmax_t{3} << 30);
+    test::write_file(folder(h) / "edge.json", "");
+    stdfs::resize_file(folder(h) / "edge.json", cf::kMaxStoredBytes + 1);
+    const auto calls = h.root() / "calls.txt";
+    test::write_file(calls, "list_local_code_files {}\nread_local_code_file {\"id\":\"big\"}\n"
+                            "read_local_code_file {\"id\":\"edge\"}\nget_app_build_info {}\n");
+    const std::string run = "ulimit -v 262144; exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " +
+                            calls.string();
+    auto r = test::run_shell("bash -c " + test::shell_quote(run) + " </dev/null");
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    ASSERT_EQ(got.size(), 4u) << r.out << r.err;
+    EXPECT_EQ(got[0].rfind("{\"ok\":[{\"id\":\"k\",", 0), 0u) << got[0];
+    EXPECT_EQ(got[0].find("},{"), std::string::npos) << got[0];
+    EXPECT_EQ(got[1], "{\"error\":\"File not found: big\"}");
+    EXPECT_EQ(got[2], "{\"error\":\"File not found: edge\"}");
+    EXPECT_EQ(got[3], "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}");
 }
 
 TEST(CodeFilesCommands, ThroughTheBridge) {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "code_runner/runner.h"
 #include "platform/json/json.h"
@@ -98,11 +100,106 @@ TEST_F(Runner, ExecTimeOutKillsTheWholeGroup) {
     EXPECT_TRUE(ends_soon(std::stoi(test::read_file(pidfile))));
 }
 
-TEST_F(Runner, ExecEndsBackgroundChildrenWhenTheProgramExits) {
-    auto r = cr::exec("bash", {"-c", "sleep 60 & echo $!"}, 30);
-    ASSERT_TRUE(r.ok());
+TEST_F(Runner, OutputOfBackgroundProcessesIsCollectedUntilItsEnd) {
+    auto r = cr::run_bash("echo start; (sleep 0.3; echo late) & exit 0");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stdout, "start\nlate\n");
+    EXPECT_EQ(r->stderr, "");
+    EXPECT_EQ(r->exit_code, 0);
     EXPECT_TRUE(r->success);
+    EXPECT_GE(r->elapsed_ms, 300u);  // until the output was complete
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Runner, BackgroundProcessesEndWithTheirOutputsOrAtTheLimit) {
+    // Outputs closed: the answer comes when the program exits, and the group ends then.
+    auto r = cr::exec("bash", {"-c", "sleep 60 >/dev/null 2>&1 & echo $!; exit 2"}, 30);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->exit_code, 2);
+    EXPECT_LT(r->elapsed_ms, 10000u);
     EXPECT_TRUE(ends_soon(std::stoi(r->stdout)));
+
+    // Outputs held open: the answer (the program's own status and output) comes at the limit.
+    r = cr::exec("bash", {"-c", "sleep 60 & echo $!"}, 1);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->stderr, "");
+    EXPECT_GE(r->elapsed_ms, 1000u);
+    EXPECT_TRUE(ends_soon(std::stoi(r->stdout)));
+}
+
+TEST_F(Runner, OutputPastItsBoundStopsTheRunAtOnce) {
+    constexpr std::size_t bound = 1 << 20;
+    struct Case {
+        const char* script;
+        std::string stdout_head;  // the start of what was collected
+        std::size_t stdout_size;
+        std::string stderr_head;
+        std::size_t stderr_size;  // before the limit line, which starts a line of its own
+        const char* stream;
+    };
+    const Case cases[] = {
+        {"echo err >&2; yes", "y\ny\n", bound, "err\n", 4, "stdout"},
+        {"echo out; printf partial >&2; yes >&2", "out\n", 4, "partialy\ny\n", bound + 1, "stderr"},
+        // A background process that floods after the program exited: its whole group ends.
+        {"(sleep 0.2; exec yes) & echo $!; exit 0", "", bound, "", 0, "stdout"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = cr::exec("bash", {"-c", c.script}, 30, bound);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.script;
+        EXPECT_EQ(r->stdout.size(), c.stdout_size) << c.script;
+        EXPECT_EQ(r->stdout.rfind(c.stdout_head, 0), 0u) << c.script;
+        const std::string limit = cr::output_limit_text(c.stream, bound);
+        EXPECT_EQ(limit, std::string("Output limit: program wrote more than 1 MiB to ") + c.stream + " and was stopped");
+        ASSERT_EQ(r->stderr.size(), c.stderr_size + limit.size()) << c.script;
+        EXPECT_EQ(r->stderr.substr(c.stderr_size), limit) << c.script;
+        EXPECT_EQ(r->stderr.rfind(c.stderr_head, 0), 0u) << c.script;
+        if (c.stderr_size > 0) {
+            EXPECT_EQ(r->stderr[c.stderr_size - 1], '\n') << c.script;
+        }
+        EXPECT_EQ(r->exit_code, -1) << c.script;
+        EXPECT_FALSE(r->success) << c.script;
+        if (c.stdout_head.empty()) {
+            const auto nl = r->stdout.find('\n');
+            EXPECT_TRUE(ends_soon(std::stoi(r->stdout.substr(0, nl)))) << "the flooding process lives on";
+        }
+    }
+}
+
+// An endless print in any language: the program's memory stays bounded (checked from outside
+// with an address-space limit far below what collecting it whole would take), the source goes,
+// and the next command is answered.
+TEST_F(Runner, EndlessPrintKeepsTheProgramsMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    if (!installed("gcc")) GTEST_SKIP() << "gcc is checked by the not-found test";
+    const auto script = m_home.root() / "script.txt";
+    test::write_file(script,
+                     "run_native_code {\"language\":\"python\",\"code\":\"while True: print('hello world'*1000)\"}\n"
+                     "run_native_code {\"language\":\"c\",\"code\":\"#include <stdio.h>\\nint main(void) "
+                     "{ for (;;) puts(\\\"hello\\\"); }\"}\n"
+                     "run_native_code {\"language\":\"python\",\"code\":\"print('next')\"}\n");
+    const auto r = test::run_shell("bash -c " + test::shell_quote("ulimit -v 600000; exec " + std::string(ZARNIK_BIN_DIR) +
+                                                                  "/zarnik-invoke --script " + script.string()) +
+                                   " </dev/null");
+    std::vector<nlohmann::json> answers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(answers.size(), 3u) << r.err.substr(0, 2000);
+    const std::string limit = cr::output_limit_text("stdout", cr::kMaxOutputBytes);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto& ok = answers[k]["ok"];
+        ASSERT_TRUE(ok.is_object()) << answers[k].dump().substr(0, 300);
+        EXPECT_EQ(ok["stdout"].get<std::string>().size(), cr::kMaxOutputBytes);
+        EXPECT_EQ(ok["stderr"], limit);
+        EXPECT_EQ(ok["exit_code"], -1);
+        EXPECT_EQ(ok["success"], false);
+    }
+    EXPECT_EQ(answers[2]["ok"]["stdout"], "next\n");
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Runner, SeveralMegabytesOfOutputFinishNormally) {
@@ -111,6 +208,24 @@ TEST_F(Runner, SeveralMegabytesOfOutputFinishNormally) {
     EXPECT_TRUE(r->success) << r->stderr.substr(0, 200);
     EXPECT_EQ(r->stdout.size(), 6000000u);
     EXPECT_EQ(r->stderr.size(), 3000000u);
+}
+
+TEST_F(Runner, GoBuildsInAFolderOfItsOwnThatIsRemovedOnEveryPath) {
+    if (!installed("go")) GTEST_SKIP() << "go is checked by the not-found test";
+    auto r = cr::run_go("package main\nimport (\"fmt\"; \"os\")\nfunc main() { fmt.Print(os.Getenv(\"GOTMPDIR\")) }");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->success) << r->stderr;
+    const stdfs::path build = r->stdout;
+    EXPECT_EQ(build.parent_path(), m_home.tmp());
+    EXPECT_EQ(build.filename().string().rfind("zarnik_run_" + std::to_string(::getpid()) + "_go.", 0), 0u) << build;
+    EXPECT_FALSE(stdfs::exists(build));
+    EXPECT_TRUE(stdfs::is_empty(m_home.tmp()));
+
+    // A killed go tool cannot clean up after itself.
+    r = cr::run_go("package main\nfunc main() { for {} }", 1);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
+    EXPECT_TRUE(stdfs::is_empty(m_home.tmp()));
 }
 
 TEST(Frames, WrapUnlessTheMarkerOccursAnywhere) {
@@ -319,6 +434,23 @@ TEST_F(Runner, ProbeReadsTheFirstLineOfBothOutputs) {
     std::tie(ok, version) = cr::probe("no-such-program-zarnik", {"--version"});
     EXPECT_FALSE(ok);
     EXPECT_EQ(version, "");
+    // A query that never ends is ended at the limit, its group with it, and counts as absent.
+    const auto hang = m_home.root() / "hang.sh";
+    const auto mark = m_home.root() / "child.pid";
+    test::write_file(hang, "sleep 30 & echo $! > '" + mark.string() + "'; echo v1; wait");
+    const auto start = std::chrono::steady_clock::now();
+    std::tie(ok, version) = cr::probe("bash", {hang.string()}, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(version, "");
+    const std::string grandchild = test::read_file(mark).substr(0, test::read_file(mark).find('\n'));
+    const auto gone = [&] {
+        const std::string stat = test::read_file("/proc/" + grandchild + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+    };
+    for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone()) << grandchild;
 
     const auto infos = cr::check_native_runtimes();
     ASSERT_EQ(infos.size(), 8u);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "google_auth/callback.h"
 #include "google_auth/deliver.h"
@@ -56,14 +58,18 @@ private:
     test::TempHome home;
 };
 
-Listener listening() {
-    auto l = Listener::bind_loopback();
+net::LoopbackListener listening() {
+    auto l = bind_callback_listener();
     EXPECT_TRUE(l);
-    EXPECT_TRUE(l->set_nonblocking());
     return std::move(l).value();
 }
 
 const CallbackLimits kShort{3s, 3s};
+
+std::future<Result<std::string>> wait_async(net::LoopbackListener& l, CallbackLimits limits = kShort,
+                                            std::function<bool()> keep_going = {}) {
+    return std::async(std::launch::async, [&l, limits, keep_going] { return wait_for_callback(l, limits, keep_going); });
+}
 
 TEST(SuccessPage, IsTheExactAnswer) {
     EXPECT_EQ(kAuthSuccessPage.size(), 384u);
@@ -86,7 +92,7 @@ TEST(Listener, BindsTheLoopbackOnAFreshPort) {
 TEST(Listener, CodeIsAnsweredWithTheSuccessPage) {
     LogCapture capture;
     auto l = listening();
-    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+    auto waited = wait_async(l);
     Browser b(l.port());
     b.send("GET /?state=st4te&code=4%2F0AX-TheCode&scope=email%20openid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(b.receive_all(), success_response());
@@ -109,13 +115,13 @@ TEST(Listener, RequestsWithoutCodeFailAndTheBrowserGetsNothing) {
     const Case cases[] = {
         {"GET /?error=access_denied HTTP/1.1\r\nHost: x\r\n\r\n", "Google OAuth denied: access_denied"},
         {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "No code in callback. Path: GET /favicon.ico HTTP/1.1"},
-        {"", "No code in callback. Path: "},
+        {"hello\n", "No code in callback. Path: hello"},
     };
     for (const auto& c : cases) {
         auto l = listening();
-        auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+        auto waited = wait_async(l);
         Browser b(l.port());
-        if (!c.request.empty()) b.send(c.request);
+        b.send(c.request);
         b.finish_sending();
         EXPECT_EQ(b.receive_all(), "");
         auto r = waited.get();
@@ -124,23 +130,9 @@ TEST(Listener, RequestsWithoutCodeFailAndTheBrowserGetsNothing) {
     }
 }
 
-TEST(Listener, EmptyRequestIsLoggedAsEmpty) {
-    LogCapture capture;
-    auto l = listening();
-    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
-    {
-        Browser b(l.port());
-        b.finish_sending();
-        b.receive_all();
-    }
-    EXPECT_FALSE(waited.get());
-    const std::string log = capture.text();
-    EXPECT_NE(log.find("[INFO] Callback: (empty)\n"), std::string::npos) << log;
-}
-
 TEST(Listener, OnlyTheFirstConnectionIsServed) {
     auto l = listening();
-    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+    auto waited = wait_async(l);
     Browser icon(l.port());
     icon.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
     EXPECT_EQ(waited.get().error(), "No code in callback. Path: GET /favicon.ico HTTP/1.1");
@@ -150,23 +142,91 @@ TEST(Listener, OnlyTheFirstConnectionIsServed) {
 
 TEST(Listener, NoConnectionTimesOut) {
     auto l = listening();
-    auto r = l.wait_for_callback({200ms, 3s});
+    auto r = wait_for_callback(l, {200ms, 3s});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "OAuth timeout: browser did not complete login within 120 seconds");
 }
 
-TEST(Listener, SilentConnectionIsBounded) {
+TEST(Listener, SilentConnectionIsClosedAndTheWaitGoesOn) {
+    LogCapture capture;
     auto l = listening();
-    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback({3s, 1s}); });
+    auto waited = wait_async(l, {1500ms, 300ms});
     Browser b(l.port());
+    EXPECT_EQ(b.receive_all(), "");  // closed by the listener after its read wait
+    EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout);
     auto r = waited.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "OAuth callback read timed out: no request within 1 seconds");
+    EXPECT_EQ(r.error(), "OAuth timeout: browser did not complete login within 120 seconds");
+    EXPECT_NE(capture.text().find("[INFO] Closed a callback connection without a request line: nothing within 0 seconds\n"),
+              std::string::npos)
+        << capture.text();
+}
+
+// Browsers open spare connections before the one with the redirect, and may close them unused.
+TEST(Listener, SpareConnectionsDoNotEndTheWait) {
+    LogCapture capture;
+    auto l = listening();
+    auto waited = wait_async(l);
+    Browser idle(l.port());
+    {
+        Browser closed(l.port());
+    }
+    Browser empty(l.port());
+    empty.finish_sending();
+    Browser tls(l.port());
+    tls.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n", 12));
+    Browser no_line_end(l.port());
+    no_line_end.send("GET /?code=not-this-one HTTP/1.1");
+    no_line_end.finish_sending();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout);
+
+    Browser real(l.port());
+    real.send("GE");
+    std::this_thread::sleep_for(50ms);  // a request line may arrive in pieces
+    real.send("T /?code=the-code HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(real.receive_all(), success_response());
+    auto code = waited.get();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, "the-code");
+    EXPECT_EQ(idle.receive_all(), "");  // closed, never answered
+    EXPECT_EQ(tls.receive_all(), "");
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("without a request line: closed by the browser\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("without a request line: not an HTTP request\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not-this-one"), std::string::npos) << log;
+}
+
+// While the held connections are at their bound, further ones wait in the system's queue.
+TEST(Listener, HeldConnectionsAreBounded) {
+    auto l = listening();
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = wait_async(l, {3s, 500ms, 2});
+    Browser a(l.port()), b(l.port());
+    std::this_thread::sleep_for(100ms);
+    Browser real(l.port());
+    real.send("GET /?code=c HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(real.receive_all(), success_response());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // not before the idle two went
+    EXPECT_EQ(*waited.get(), "c");
+}
+
+TEST(Listener, EndedWaitSendsNothing) {
+    auto l = listening();
+    std::atomic<bool> going{true};
+    auto waited = wait_async(l, kShort, [&] { return going.load(); });
+    Browser b(l.port());
+    std::this_thread::sleep_for(100ms);
+    going = false;
+    auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.kind(), ErrorKind::cancelled);
+    EXPECT_EQ(b.receive_all(), "");
 }
 
 TEST(Listener, OneReadOfAtMost8192BytesIsTheWholeRequest) {
     auto l = listening();
-    auto waited = std::async(std::launch::async, [&] { return l.wait_for_callback(kShort); });
+    auto waited = wait_async(l);
     Browser b(l.port());
     // The code's piece starts past the 8192nd byte, so it is not part of the request.
     b.send("GET /?pad=" + std::string(8200, 'x') + "&code=beyond HTTP/1.1\r\n\r\n");

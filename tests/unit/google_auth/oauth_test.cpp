@@ -3,7 +3,8 @@
 #include <set>
 
 #include "google_auth/oauth.h"
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
+#include "platform/crypto/sha256.h"
 #include "test_support.h"
 
 namespace zarnik::google_auth {

@@ -1,14 +1,21 @@
 // Sign-in end to end: zarnik-invoke runs open_google_auth against a fake of Google's endpoints,
 // with a stand-in `xdg-open` first on PATH that plays the browser.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "fake_server.h"
 #include "google_auth/exchange.h"
 #include "google_auth/google_auth.h"
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
+#include "platform/crypto/sha256.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -94,10 +101,13 @@ public:
     std::filesystem::path browser_record() const { return home.root() / "browser.json"; }
     std::filesystem::path google_record() const { return home.root() / "google.jsonl"; }
 
-    // What the stand-in browser saw; it finishes on its own, shortly after the listener answers.
-    json::Value browser() const {
-        for (int i = 0; i < 100 && !std::filesystem::exists(browser_record()); ++i) std::this_thread::sleep_for(50ms);
-        auto p = json::parse(test::read_file(browser_record()));
+    // What the stand-in browser of the n-th call saw; it finishes on its own, shortly after the
+    // listener answers.
+    json::Value browser(int call = 0) const {
+        auto path = browser_record();
+        if (call > 0) path += "." + std::to_string(call);
+        for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
+        auto p = json::parse(test::read_file(path));
         return p ? p->value : json::Value::object();
     }
 
@@ -193,7 +203,6 @@ TEST(SignIn, FailuresReachThePageByEventAndNavigation) {
     const Case cases[] = {
         {"deny", "follow", "Google OAuth denied: access_denied", false},
         {"ok", "favicon", "No code in callback. Path: GET /favicon.ico HTTP/1.1", false},
-        {"ok", "empty", "No code in callback. Path: ", false},
         {"token_error", "follow", "Token exchange error: invalid_grant \u2014 Bad Request", true},
     };
     for (const auto& c : cases) {
@@ -291,28 +300,74 @@ TEST(SignIn, EnvironmentCredentialsAndFrontendTakeThePlaceOfTheSettings) {
         << r.err;
 }
 
-TEST(SignIn, OverlappingSignInsEachDeliverTheirOwnOutcome) {
-    Rig rig("ok");
+TEST(SignIn, SpareConnectionsBeforeTheRedirectDoNotEndTheSignIn) {
+    for (const std::string mode : {"preconnect", "closed_spare", "junk"}) {
+        SCOPED_TRACE(mode);
+        Rig rig("ok", mode);
+        const auto r = rig.sign_in();
+        const auto [ok, lines] = answer_and_outcome(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+        EXPECT_EQ(lines[0].rfind("{\"event\":\"google-auth-result\"", 0), 0u) << lines[0];
+        EXPECT_NE(lines[1].find("&email=first.last%40example.com';"), std::string::npos) << lines[1];
+        EXPECT_EQ(rig.browser().value("answer", ""), success_response());
+        // The idle spare is still held when the redirect comes, and is closed with the others.
+        const bool dropped = r.err.find("Closed a callback connection without a request line: ") != std::string::npos;
+        EXPECT_EQ(dropped, mode != "preconnect") << r.err;
+    }
+}
+
+// The first attempt is left in the browser; the second is finished.
+TEST(SignIn, ANewSignInEndsThePendingOne) {
+    Rig rig("ok", "ignore,follow");
     test::write_file(rig.home.root() / "two.txt", "open_google_auth {}\nopen_google_auth {}\n");
     const auto r = test::invoke({"--linger", "20", "--script", (rig.home.root() / "two.txt").string()});
-    std::vector<std::string> answers, events, evals;
-    for (const auto& l : lines_of(r.out)) {
-        if (l.rfind("{\"ok\":", 0) == 0) answers.push_back(l);
-        else if (l.rfind("{\"event\":\"google-auth-result\"", 0) == 0) events.push_back(l);
-        else if (l.rfind("{\"eval\":", 0) == 0 && l.find("#id_token=") != std::string::npos) evals.push_back(l);
-    }
+    std::vector<std::string> answers, outcomes;
+    for (const auto& l : lines_of(r.out)) (l.rfind("{\"ok\":", 0) == 0 ? answers : outcomes).push_back(l);
     ASSERT_EQ(answers.size(), 2u) << r.out << r.err;
-    EXPECT_NE(answered_port(answers[0]), answered_port(answers[1]));
-    EXPECT_EQ(events.size(), 2u) << r.out;
-    EXPECT_EQ(evals.size(), 2u) << r.out;
-    const auto reqs = rig.google_requests();
-    int tokens = 0;
-    for (const auto& q : reqs) {
-        if (q.value("endpoint", "") != "token") continue;
-        ++tokens;
-        EXPECT_TRUE(q.value("verifier_matches", false));
-    }
-    EXPECT_EQ(tokens, 2);
+    const unsigned first = answered_port(answers[0]);
+    ASSERT_EQ(outcomes.size(), 2u) << r.out;
+    EXPECT_EQ(outcomes[0].rfind("{\"event\":\"google-auth-result\"", 0), 0u) << outcomes[0];
+    EXPECT_NE(rig.browser(1).value("answer", "").find("200 OK"), std::string::npos);
+    EXPECT_NE(r.err.find("[INFO] Sign-in on port " + std::to_string(first) + " ended: a newer sign-in took its place\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+}
+
+bool refuses_connections(unsigned port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+// The same with a short wait: the ended attempt's time-out would otherwise come within the test.
+TEST(SignIn, AnEndedAttemptClosesItsListenerAndDeliversNothing) {
+    Rig rig("ok", "ignore,follow");
+    test::FakeApp app(rig.settings);
+    PendingSignIn pending;
+    Limits limits;
+    limits.callback.accept_wait = 1500ms;
+    auto a = open_google_auth(app, pending, limits);
+    ASSERT_TRUE(a) << a.error();
+    const unsigned first = answered_port("{\"ok\":\"" + *a);
+    EXPECT_FALSE(refuses_connections(first));
+    auto b = open_google_auth(app, pending, limits);
+    ASSERT_TRUE(b) << b.error();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i, std::this_thread::sleep_for(50ms)) closed = refuses_connections(first);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(app.rt.wait_idle(5s));
+    std::this_thread::sleep_for(limits.callback.accept_wait);  // past the first attempt's time-out
+    std::lock_guard lk(app.mu);
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0].first, "google-auth-result");
+    ASSERT_EQ(app.scripts.size(), 1u);
+    EXPECT_NE(app.scripts[0].find("#id_token="), std::string::npos);
 }
 
 // The long waits of the task, with short limits through the internal functions.
@@ -322,7 +377,7 @@ TEST(CallbackTask, NoBrowserWithinTheLimitIsATimeOutOutcome) {
     Settings s = Settings::defaults();
     s.frontend_url = kFrontend;
     test::FakeApp app(s);
-    auto listener = Listener::bind_loopback();
+    auto listener = bind_callback_listener();
     ASSERT_TRUE(listener);
     Limits limits;
     limits.callback.accept_wait = 300ms;
@@ -337,7 +392,7 @@ TEST(CallbackTask, NoBrowserWithinTheLimitIsATimeOutOutcome) {
 }
 
 unsigned closed_port() {
-    auto l = Listener::bind_loopback();
+    auto l = bind_callback_listener();
     return l ? l->port() : 1;  // closed again when l goes
 }
 
@@ -367,6 +422,32 @@ TEST(SignIn, UserInfoFailuresHaveTheirTexts) {
         ASSERT_EQ(lines.size(), 2u);
         const std::string prefix = mode == "userinfo_closed" ? "UserInfo request failed: " : "UserInfo parse failed: ";
         EXPECT_EQ(lines[0].rfind("{\"event\":\"google-auth-error\",\"payload\":\"" + prefix, 0), 0u) << lines[0];
+    }
+}
+
+// A refused access token is no sign-in, whatever the body holds.
+TEST(SignIn, UserInfoReplyWithAFailingStatusFails) {
+    const std::string google_401 =
+        "{\n  \"error\": {\n    \"code\": 401,\n    \"message\": \"Request had invalid authentication credentials. "
+        "Expected OAuth 2 access token, login cookie or other valid authentication credential. See https://develo";
+    ASSERT_EQ(google_401.size(), 200u);
+    struct Case {
+        std::string mode, text;
+    };
+    const Case cases[] = {
+        {"userinfo_401", "UserInfo request failed: HTTP 401 Unauthorized: " + google_401},
+        // 200 characters, the last of them two bytes long.
+        {"userinfo_500_utf8", "UserInfo request failed: HTTP 500 Internal Server Error: " + std::string(199, 'x') + "\u0110"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Rig rig(c.mode);
+        const auto r = rig.sign_in();
+        const auto [ok, lines] = answer_and_outcome(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], "{\"event\":\"google-auth-error\",\"payload\":" + quoted(c.text) + "}");
+        EXPECT_EQ(lines[1], error_eval_line(c.text));
+        EXPECT_NE(r.err.find("[ERROR] OAuth error: " + c.text + "\n"), std::string::npos) << r.err;
     }
 }
 

@@ -1,5 +1,7 @@
 // The file commands through the headless driver, as the page sees them.
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@ namespace sfs = std::filesystem;
 const sfs::path kDocs = sfs::path(ZARNIK_SOURCE_DIR) / "tests/fixtures/docs";
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string path_arg(const char* key, const sfs::path& p) { return std::string("{\"") + key + "\":" + quoted(p.string()) + "}"; }
 
 // Stand-ins for the desktop's programs, first on PATH.
 class FsCommands : public ::testing::Test {
@@ -25,9 +28,112 @@ protected:
         test::write_file(bin / name, "#!/bin/sh\n" + body + "\n");
         chmod((bin / name).c_str(), 0755);
     }
+    // One driver run of `lines` against one state, killed if it is still running after 20 s,
+    // with an address-space limit in KiB when `limit_kib` is not 0.
+    test::RunResult script(const std::vector<std::string>& lines, long limit_kib = 0) {
+        const auto file = home.root() / "calls.txt";
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        test::write_file(file, text);
+        std::string run = "exec " + test::shell_quote(std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke") + " --script " +
+                          test::shell_quote(file.string());
+        if (limit_kib > 0) run = "ulimit -v " + std::to_string(limit_kib) + "; " + run;
+        return test::run_shell("timeout -s KILL 20 bash -c " + test::shell_quote(run) + " </dev/null");
+    }
     test::TempHome home;
     sfs::path bin;
 };
+
+// Well below what the old whole-file reads needed, well above what the driver itself takes.
+constexpr long kLimitKib = 256 * 1024;
+const std::string kBuildInfo = "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n";
+
+// A 3 GB text file (sparse: its bytes are NULs, which is valid UTF-8) is read in pieces under an
+// address-space limit far below its size; the base64 read refuses it before reading; and the
+// same driver run goes on to the next command.
+TEST_F(FsCommands, HugeTextFileUnderAnAddressSpaceLimit) {
+    const auto big = home.root() / "huge.txt";
+    test::write_file(big, "");
+    sfs::resize_file(big, std::uintmax_t{3} << 30);
+    auto r = script({"jan_read_file " + path_arg("filePath", big), "jan_read_file_base64 " + path_arg("filePath", big),
+                     "get_app_build_info {}"},
+                    kLimitKib);
+    std::string nuls;
+    for (int i = 0; i < 200000; ++i) nuls += "\\u0000";
+    const std::string marker = "\\n\\n[... Nội dung bị cắt ngắn do quá dài]";
+    EXPECT_EQ(r.out, "{\"ok\":\"" + nuls + marker + "\"}\n{\"error\":\"Cannot read '" + big.string() +
+                         "': file is larger than 256 MiB (3221225472 bytes)\"}\n" + kBuildInfo)
+        << r.out.substr(0, 300) << r.err;
+}
+
+// A DOCX bomb: 256 MiB of run text in an archive of 250 KB, made here. It is streamed under an
+// address-space limit of half its inflated size, and the driver goes on.
+TEST_F(FsCommands, DocxBombUnderAnAddressSpaceLimit) {
+    const auto bomb = home.root() / "bomb.docx";
+    const std::string py =
+        "import zipfile,sys\n"
+        "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
+        "  with z.open('word/document.xml','w',force_zip64=True) as f:\n"
+        "    f.write(b'<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>')\n"
+        "    block=b'a'*(1<<20)\n"
+        "    for _ in range(256): f.write(block)\n"
+        "    f.write(b'</w:t></w:r></w:p></w:body></w:document>')\n";
+    test::write_file(home.root() / "bomb.py", py);
+    ASSERT_EQ(test::run_shell("python3 " + (home.root() / "bomb.py").string() + " " + bomb.string()).status, 0);
+    ASSERT_LT(sfs::file_size(bomb), 1u << 20);
+    auto r = script({"jan_read_file " + path_arg("filePath", bomb), "get_app_build_info {}"}, 128 * 1024);
+    const std::string marker = "\\n\\n[... Nội dung bị cắt ngắn do quá dài]";
+    EXPECT_EQ(r.out, "{\"ok\":\"" + std::string(200000, 'a') + marker + "\"}\n" + kBuildInfo)
+        << r.out.substr(0, 300) << r.err;
+}
+
+// FIFOs, sockets and devices under names the commands would list or read: none is listed,
+// every read answers at once with the command's read-failure text.
+TEST_F(FsCommands, SpecialFilesAreNeitherListedNorWaitedFor) {
+    const auto dir = home.root() / "special";
+    sfs::create_directories(dir);
+    test::write_file(dir / "real.md", "# real");
+    for (const char* name : {"notes.txt", "pipe.docx", "pipe.pdf", "pipe.bin"})
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0) << name;
+    sfs::create_symlink("/dev/zero", dir / "x.txt");
+    auto r = script({"jan_list_files {\"folderPath\":" + quoted(dir.string()) + ",\"recursive\":true}",
+                     "jan_read_file " + path_arg("filePath", dir / "notes.txt"),
+                     "jan_read_file " + path_arg("filePath", dir / "x.txt"),
+                     "jan_read_file " + path_arg("filePath", dir / "pipe.docx"),
+                     "jan_read_file " + path_arg("filePath", dir / "pipe.pdf"),
+                     "jan_read_file_base64 " + path_arg("filePath", dir / "pipe.bin"),
+                     "jan_read_file_base64 " + path_arg("filePath", dir / "x.txt")});
+    EXPECT_EQ(r.out, "{\"ok\":[{\"name\":\"real.md\",\"path\":" + quoted((dir / "real.md").string()) +
+                         ",\"size_bytes\":6,\"extension\":\"md\",\"is_dir\":false}]}\n"
+                         "{\"error\":\"Đọc file thất bại: not a regular file\"}\n"
+                         "{\"error\":\"Đọc file thất bại: not a regular file\"}\n"
+                         "{\"error\":\"Đọc file thất bại: not a regular file\"}\n"
+                         "{\"error\":\"Đọc file thất bại: not a regular file\"}\n"
+                         "{\"error\":\"Cannot read '" + (dir / "pipe.bin").string() + "': not a regular file\"}\n"
+                         "{\"error\":\"Cannot read '" + (dir / "x.txt").string() + "': not a regular file\"}\n")
+        << r.err;
+}
+
+// A path holding U+0000 never reaches the system (which would cut it there).
+TEST_F(FsCommands, PathsWithNulAreRefused) {
+    const auto dir = home.root() / "nul";
+    test::write_file(dir / "a", "cut here");
+    sfs::create_directories(dir / "a.d");
+    const std::string at = dir.string() + "/a";  // the system would see only this
+    auto r = script({"jan_list_files {\"folderPath\":" + quoted(at + ".d\\u0000x") + ",\"recursive\":false}",
+                     "jan_read_file {\"filePath\":" + quoted(at + "\\u0000.txt") + "}",
+                     "jan_read_file {\"filePath\":" + quoted(at + "\\u0000.docx") + "}",
+                     "jan_read_file {\"filePath\":" + quoted(at + "\\u0000.pdf") + "}",
+                     "jan_read_file_base64 {\"filePath\":" + quoted(at + "\\u0000.txt") + "}",
+                     "jan_open_file {\"path\":" + quoted(at + "\\u0000.txt") + "}"});
+    EXPECT_EQ(r.out, "{\"error\":\"Thư mục không tồn tại: path contains a NUL character\"}\n"
+                     "{\"error\":\"Đọc file thất bại: path contains a NUL character\"}\n"
+                     "{\"error\":\"Đọc file thất bại: path contains a NUL character\"}\n"
+                     "{\"error\":\"Đọc file thất bại: path contains a NUL character\"}\n"
+                     "{\"error\":\"Cannot read '" + at + "\\u0000.txt': path contains a NUL character\"}\n"
+                     "{\"error\":\"Failed to open file '" + at + "\\u0000.txt': path contains a NUL character\"}\n")
+        << r.err;
+}
 
 TEST_F(FsCommands, ListAndRead) {
     const auto dir = home.root() / "d";
@@ -87,10 +193,16 @@ TEST_F(FsCommands, OpenFileThroughTheDesktopOpener) {
     program("xdg-open", "printf '%s|' \"$@\" > " + record.string());
     auto r = test::invoke({"jan_open_file", "{\"path\":\"/tmp/a file.pdf\"}"});
     EXPECT_EQ(r.out, "{\"ok\":null}\n");
+    for (int i = 0; i < 300 && test::read_file(record).empty(); ++i) usleep(10000);
     EXPECT_EQ(test::read_file(record), "/tmp/a file.pdf|");
+    // A launcher that fails after it has started is not waited for (the failure is logged).
     program("xdg-open", "exit 4");
     r = test::invoke({"jan_open_file", "{\"path\":\"/x\"}"});
-    EXPECT_EQ(r.out, "{\"error\":\"Failed to open file '/x': xdg-open exited with status 4\"}\n");
+    EXPECT_EQ(r.out, "{\"ok\":null}\n");
+    // One that cannot be started fails the call.
+    home.set("PATH", home.root().string() + "/nowhere");
+    r = test::invoke({"jan_open_file", "{\"path\":\"/x\"}"});
+    EXPECT_EQ(r.out, "{\"error\":\"Failed to open file '/x': No such file or directory (os error 2)\"}\n");
 }
 
 TEST_F(FsCommands, FolderDialog) {

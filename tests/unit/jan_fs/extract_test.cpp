@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "jan_fs/extract.h"
@@ -216,6 +218,18 @@ TEST(Pdf, FaultsInTheHelperAreContained) {
     EXPECT_EQ(starved.error(), kPanic);
     // And the next document is read as usual.
     EXPECT_TRUE(extract_pdf_text(kDocs / "text.pdf", kHelper, PdfLimits{}).ok());
+}
+
+TEST(Pdf, OnlyRegularFilesAndWholePathsReachTheLibrary) {
+    test::TempHome home;
+    ASSERT_EQ(mkfifo((home.root() / "pipe.pdf").c_str(), 0600), 0);
+    auto fifo = extract_pdf_text(home.root() / "pipe.pdf", kHelper, PdfLimits{.time = std::chrono::seconds(20)});
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error(), "Lỗi parse PDF: not a regular file");
+    const std::string cut = (kDocs / "text.pdf").string();
+    auto nul = extract_pdf_text(cut + std::string("\0.x", 3), kHelper, PdfLimits{});
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error(), "Lỗi parse PDF: path contains a NUL character");
 }
 
 TEST(Pdf, MissingHelperIsReported) {

@@ -1,7 +1,10 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,28 @@ TEST_F(ListFiles, Failures) {
     EXPECT_EQ(missing.error(), "Thư mục không tồn tại: " + (root / "nope").string());
 }
 
+// Only what is a regular file once links are followed is listed; special files are skipped
+// silently, as are links to them.
+TEST_F(ListFiles, SpecialFilesAreSkipped) {
+    file("real.txt");
+    ASSERT_EQ(mkfifo((root / "notes.txt").c_str(), 0600), 0);
+    sfs::create_symlink("/dev/zero", root / "x.txt");
+    sfs::create_directories(root / "sub");
+    sfs::create_symlink("/dev/null", root / "sub/null.md");
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (root / "s.md").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto r = list_files(root.string(), true);
+    close(sock);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(paths(*r, root), (std::vector<std::string>{"real.txt"}));
+}
+
 TEST(Extension, Rules) {
     EXPECT_EQ(extension_of("a.JSON"), "json");
     EXPECT_EQ(extension_of("archive.tar.GZ"), "gz");
@@ -175,6 +200,43 @@ TEST_F(ReadFile, TextIsCappedAtACharacterBoundary) {
     EXPECT_EQ(*r, std::string(199999, 'a') + std::string(TRUNCATION_MARKER));
     test::write_file(dir / "small.md", "# Tiêu đề\n");
     EXPECT_EQ(*read_file((dir / "small.md").string()), "# Tiêu đề\n");
+}
+
+// The text is read in pieces: a character cut between two pieces is whole, and every byte is
+// checked, those far past the cap included.
+TEST_F(ReadFile, WholeFileIsCheckedForUtf8) {
+    const std::string letter = "\xE1\xBB\x87", emoji = "\xF0\x9F\x98\x80";
+    for (std::size_t at = (256u << 10) - 4; at <= (256u << 10) + 1; ++at) {
+        std::string body(at, 'a');
+        body += letter + emoji + std::string(1000, 'b');
+        test::write_file(dir / "split.txt", body);
+        auto r = read_file((dir / "split.txt").string());
+        ASSERT_TRUE(r.ok()) << at << ": " << r.error();
+        EXPECT_EQ(*r, std::string(200000, 'a') + std::string(TRUNCATION_MARKER)) << at;
+    }
+    const std::string bad = "Đọc file thất bại: stream did not contain valid UTF-8";
+    for (const std::string& tail : {std::string("\xFF"), std::string("\xE1\xBB"), std::string("\xE1\xBBx")}) {
+        test::write_file(dir / "late.txt", std::string(3u << 20, 'a') + tail);
+        auto r = read_file((dir / "late.txt").string());
+        ASSERT_FALSE(r.ok()) << tail.size();
+        EXPECT_EQ(r.error(), bad);
+    }
+}
+
+// The holes of a sparse file read as NULs, valid UTF-8 that is not read byte by byte; a
+// character cut by a hole is still invalid.
+TEST_F(ReadFile, SparseFiles) {
+    const auto sparse = [&](const std::string& data) {
+        test::write_file(dir / "sparse.txt", data);
+        sfs::resize_file(dir / "sparse.txt", 64u << 20);
+        return read_file((dir / "sparse.txt").string());
+    };
+    auto ok = sparse(std::string(512u << 10, 'a'));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(*ok, std::string(200000, 'a') + std::string(TRUNCATION_MARKER));
+    auto cut = sparse(std::string((512u << 10) - 1, 'a') + "\xE1");
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error(), "Đọc file thất bại: stream did not contain valid UTF-8");
 }
 
 TEST_F(ReadFile, Failures) {
@@ -209,6 +271,14 @@ TEST_F(ReadFile, Base64) {
     auto missing = read_file_base64((dir / "nope.bin").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Cannot read '" + (dir / "nope.bin").string() + "': No such file or directory (os error 2)");
+    sfs::create_directories(dir / "folder.bin");
+    EXPECT_EQ(read_file_base64((dir / "folder.bin").string()).error(),
+              "Cannot read '" + (dir / "folder.bin").string() + "': Is a directory (os error 21)");
+    // The bound is checked before reading, and holds to the byte.
+    test::write_file(dir / "edge.bin", "");
+    sfs::resize_file(dir / "edge.bin", kMaxBase64Bytes + 1);
+    EXPECT_EQ(read_file_base64((dir / "edge.bin").string()).error(),
+              "Cannot read '" + (dir / "edge.bin").string() + "': file is larger than 256 MiB (268435457 bytes)");
 }
 
 }  // namespace

@@ -165,6 +165,19 @@ TEST_F(ChatTest, ToolCallsMergedFromFragments) {
                                                  R"({"function":{"arguments":"{\"q\":\"phở\"}","name":"search"},"id":"c3","type":"function"}])")}));
 }
 
+// The index arrives as the server wrote it, a 24-digit integer, and goes through the whole road.
+TEST_F(ChatTest, ToolCallIndexBeyond64BitsIsDropped) {
+    auto frag = [](const char* f) { return data({{"tool_calls", Value::array({Value::parse(f)})}}); };
+    start({{"far",
+            {frag(R"({"index":0,"id":"c0","function":{"name":"read","arguments":"{}"}})"),
+             raw(R"(data: {"choices":[{"delta":{"tool_calls":[{"index":100000000000000000000000,"id":"evil",)"
+                 R"("function":{"name":"evil","arguments":"X"}}]}}]})" "\n\n"),
+             data(Value::object(), "tool_calls"), done_line()}}});
+    ASSERT_TRUE(chat("far").ok());
+    EXPECT_EQ(channel.all(), (std::vector<std::string>{done_msg(
+                                 "tool_calls", R"([{"function":{"arguments":"{}","name":"read"},"id":"c0","type":"function"}])")}));
+}
+
 TEST_F(ChatTest, DoneLineShowsTheStoredFinishReasonWhileDoneSaysToolCalls) {
     LogFile log(home.root() / "zarnik.log");
     // 126 characters of arguments, Vietnamese ones among them: the preview keeps 120 characters,
@@ -258,6 +271,23 @@ TEST_F(ChatTest, RequestFailureQuotesCpuHintAndErrorOutputTail) {
                             " | Stderr: b | c | d | e  "))
         << e;
     EXPECT_EQ(channel.all(), (std::vector<std::string>{error_msg(e)}));
+}
+
+// A request that cannot go out as it is (here a key that would break its header) is the request
+// failing, logged and sent on the channel, not a client that could not be made.
+TEST_F(ChatTest, RequestThatCannotBeSentIsARequestFailure) {
+    LogFile log(home.root() / "zarnik.log");
+    start();
+    JanLLMState broken("key\r\nX-Injected: 1");
+    broken.port.set(state.port.get());
+    ChatRequest req;
+    req.messages.push_back(ChatMessagePayload{"user", "Hi", {}, {}});
+    auto r = stream_chat(broken, &channel, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "llama-server request failed: invalid HTTP header `Authorization`: header value contains a control character (U+000D)  ");
+    EXPECT_EQ(channel.all(), (std::vector<std::string>{error_msg(r.error())}));
+    EXPECT_NE(log.text().find("[Jan] ❌ HTTP error: " + r.error()), std::string::npos) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(home.root() / "bodies.txt"));
 }
 
 TEST_F(ChatTest, TwoChatsStreamAtOnce) {

@@ -1,5 +1,6 @@
 // Hardware detection, Jan folders and models, the catalogue and the code-signing step, with
 // stand-in probe programs first on PATH and a fresh home per test.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -372,8 +373,10 @@ TEST_F(Discovery, CollectFollowsTheDepthAndExtensionRules) {
     sfs::create_directories(root / "folder.gguf");
     // A link back to the root: the depth bound must end the loop.
     sfs::create_directory_symlink(root, root / "a/loop");
-    // A link to a file is a file.
+    // A link to a file is a file; a FIFO, a socket's place or a device is none, linked or not.
     sfs::create_symlink(root / "top.GGUF", root / "link.gguf");
+    ASSERT_EQ(mkfifo((root / "pipe.gguf").c_str(), 0600), 0);
+    sfs::create_symlink("/dev/zero", root / "zero.gguf");
     std::vector<jan_llm::ModelInfo> models;
     jan_llm::collect_gguf_files(root, models, 3);
     std::vector<std::string> paths;
@@ -426,6 +429,10 @@ TEST_F(Discovery, ListModelsScansAnUncheckedCustomFolder) {
     const auto models = jan_llm::list_models();
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(models[0].family, "Gemma");
+    // A folder text that the system would cut at a NUL names no folder at all.
+    test::write_file(h() / ".zarnik-desktop/jan-config.json",
+                     "{\"custom_models_dir\":\"" + t(home.root() / "custom") + "\\u0000/x\"}");
+    EXPECT_TRUE(jan_llm::list_models().empty());
 }
 
 // ---- catalogue ----

@@ -1,9 +1,16 @@
 // jan_download_model against a fake model hub on 127.0.0.1, mostly through zarnik-invoke so the
 // events are checked exactly as the page receives them.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -67,6 +74,11 @@ protected:
     std::vector<std::string> folder() const {
         std::vector<std::string> out;
         for (const auto& e : sfs::directory_iterator(dest)) out.push_back(e.path().filename());
+        return out;
+    }
+    static std::string http_query(const std::string& v) {
+        std::string out;
+        for (unsigned char c : v) out += fmt::format("%{:02X}", c);
         return out;
     }
     static bool is_pattern(const std::string& bytes) {
@@ -238,6 +250,75 @@ TEST_F(Download, DroppedConnectionLeavesNoFile) {
     EXPECT_EQ(r.events.back()["done"], false);
 }
 
+// A reply without a length of its own that closes early looks whole to the client; the
+// probe's length shows it is not.
+TEST_F(Download, BodyShorterThanTheProbeSaidFails) {
+    const std::uint64_t MB = 1 << 20;
+    for (const std::string probe : {"length", "linked"}) {
+        auto r = run({{"url", url("/cut/m.gguf?size=" + std::to_string(20 * MB) + "&after=" + std::to_string(11 * MB) +
+                                  "&probe=" + probe)},
+                      {"destDir", dest.string()},
+                      {"destFilename", "m.gguf"}});
+        EXPECT_EQ(r.status, 1) << probe;
+        EXPECT_EQ(r.answer, json({{"error", "Stream error: the body ended after 11534336 of the 20971520 bytes announced"}}))
+            << probe;
+        EXPECT_TRUE(folder().empty()) << probe;
+        ASSERT_FALSE(r.events.empty());
+        EXPECT_EQ(r.events.back()["done"], false) << probe;
+        EXPECT_EQ(r.events.front()["total_mb"], 20) << probe;
+    }
+    // Without a probe's length the end of the connection is the end of the body.
+    auto r = run({{"url", url("/cut/m.gguf?size=0&after=5000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    EXPECT_EQ(r.status, 0) << r.answer;
+    EXPECT_EQ(sfs::file_size(dest / "m.gguf"), 5000u);
+}
+
+// The probe's Content-Length is read by the download itself, so a malformed one falls back to
+// x-linked-size instead of losing the whole reply.
+TEST_F(Download, MalformedProbeLengthFallsBackToLinkedSize) {
+    for (const std::string value : {"abc", "-5", "", "12abc", "0x10"}) {
+        sfs::remove(log);
+        const auto u = url("/badlength/m.gguf?size=3145728&value=" + http_query(value));
+        auto r = run({{"url", u}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+        ASSERT_EQ(r.status, 0) << value << r.answer;
+        EXPECT_NE(r.err.find("Downloading model from " + u + " (3145728 bytes)"), std::string::npos) << value << r.err;
+        for (const auto& e : r.events) EXPECT_EQ(e["total_mb"], 3) << value << e;
+        EXPECT_EQ(sfs::file_size(dest / "m.gguf"), 3145728u);
+    }
+    // A well-formed length still comes first, "+" included.
+    const auto u = url("/badlength/m.gguf?size=3145728&value=%2B2097152");
+    auto r = run({{"url", u}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    EXPECT_NE(r.err.find("(2097152 bytes)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.events.front()["total_mb"], 2);
+}
+
+// A NUL would cut a name or the address where the system reads it.
+TEST_F(Download, NulIsRefusedBeforeAnythingIsMadeOrFetched) {
+    const std::string nul("\0", 1);
+    struct Case {
+        json args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{{"destFilename", "x.gguf" + nul + ".txt"}}, "Cannot create file: path contains a NUL character"},
+        {{{"destDir", (dest / ("sub" + nul + "dir")).string()}}, "Cannot create models dir: path contains a NUL character"},
+        {{{"destDir", nullptr}, {"destDirName", "m" + nul + "/evil"}},
+         "Cannot create models dir: path contains a NUL character"},
+        {{{"url", url("/file/x.gguf?size=10") + nul + "&size=20"}}, "Request failed: URL contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        json args = {{"url", url("/file/x.gguf?size=10")}, {"destDir", dest.string()}};
+        args.update(c.args);
+        if (args["destDir"].is_null()) args.erase("destDir");
+        auto r = run(args);
+        EXPECT_EQ(r.answer, json({{"error", c.want}})) << args;
+        EXPECT_TRUE(r.events.empty()) << args;
+    }
+    EXPECT_FALSE(sfs::exists(dest));
+    EXPECT_FALSE(sfs::exists(home.home() / "jan"));
+    EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(Download, KilledProgramLeavesNoFileUnderTheTargetName) {
     const auto args = json{{"url", url("/stall/m.gguf?size=3000000&after=2000000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}};
     const auto r = test::run_shell("timeout -s KILL 3 " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_download_model " +
@@ -245,6 +326,103 @@ TEST_F(Download, KilledProgramLeavesNoFileUnderTheTargetName) {
     EXPECT_NE(r.out.find("\"downloaded_mb\":1"), std::string::npos) << r.out;  // it was writing
     EXPECT_FALSE(sfs::exists(dest / "m.gguf"));
     for (const auto& name : folder()) EXPECT_FALSE(name.ends_with(".gguf")) << name;
+}
+
+// zarnik-invoke running in the background, its standard output read as it comes.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const std::string bin = std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(fds[1], 1);
+            ::dup2(null, 0);
+            ::dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        m_out = fds[0];
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        if (m_pid > 0) end(SIGKILL);
+        ::close(m_out);
+    }
+    // Reads until `what` has shown up in the output, for a few seconds at most.
+    bool wait_for(const std::string& what) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_text.find(what) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{m_out, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return false;
+            m_text.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Sends `sig` and answers how the process ended (as waitpid tells it).
+    int end(int sig) {
+        ::kill(m_pid, sig);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_text;
+};
+
+// Staged files hold a lock while they are written: a killed run's file is free and goes with
+// the next download of its target, a live one in another process stays, and an orderly end
+// (SIGTERM) removes its own.
+TEST_F(Download, StaleStagedFilesGoLiveOnesStay) {
+    const auto stall = json{{"url", url("/stall/m.gguf?size=3000000&after=2000000")}, {"destDir", dest.string()},
+                            {"destFilename", "m.gguf"}}.dump();
+    const auto parts = [&] {
+        std::vector<std::string> out;
+        for (const auto& name : folder())
+            if (name.ends_with(".part")) out.push_back(name);
+        return out;
+    };
+
+    Background killed({"jan_download_model", stall});
+    ASSERT_TRUE(killed.wait_for("\"downloaded_mb\":1"));
+    const int st = killed.end(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    const auto stale = parts();
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_TRUE(stale[0].starts_with(".m.gguf.")) << stale[0];
+
+    // The next download of the target removes it first.
+    Background live({"jan_download_model", stall});
+    ASSERT_TRUE(live.wait_for("\"downloaded_mb\":1"));
+    const auto live_parts = parts();
+    ASSERT_EQ(live_parts.size(), 1u);
+    EXPECT_NE(live_parts[0], stale[0]);
+
+    // A third process downloads the same target meanwhile and must leave the live file alone.
+    auto r = run({{"url", url("/file/m.gguf?size=5000")}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+    ASSERT_EQ(r.status, 0) << r.answer;
+    EXPECT_EQ(sfs::file_size(dest / "m.gguf"), 5000u);
+    EXPECT_EQ(parts(), live_parts);
+
+    // SIGTERM ends the live download in order: its file goes, the process ends by the signal.
+    const int term = live.end(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(term) && WTERMSIG(term) == SIGTERM) << term;
+    EXPECT_EQ(folder(), std::vector<std::string>{"m.gguf"});
 }
 
 TEST_F(Download, RedirectsUpToTwenty) {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jan_llm/iris.h"
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "test_support.h"
 #include "unit/jan_llm/invoked.h"
 
@@ -107,6 +107,24 @@ TEST_F(Iris, CommandLineEventsAndReferenceFiles) {
     EXPECT_FALSE(sfs::exists(out));  // the answer does not look at the file
 }
 
+// The picture goes to the program's cache folder: XDG_CACHE_HOME when it is an absolute path,
+// else ~/.cache; the folder is made when missing.
+TEST_F(Iris, OutputFolderFollowsTheCacheRule) {
+    install_iris(user_iris());
+    const struct {
+        std::string xdg;
+        sfs::path folder;
+    } cases[] = {{(home.root() / "xdg").string(), home.root() / "xdg/pro.zarnik.desktop"},
+                 {"relative/cache", home.home() / ".cache/pro.zarnik.desktop"}};
+    for (const auto& c : cases) {
+        home.set("XDG_CACHE_HOME", c.xdg);
+        auto r = run({{"modelDir", "m"}, {"prompt", "p"}, {"inputImages", json::array()}});
+        ASSERT_EQ(r.status, 0) << r.answer;
+        EXPECT_EQ(sfs::path(r.answer["ok"].get<std::string>()).parent_path(), c.folder) << c.xdg;
+        EXPECT_TRUE(sfs::is_directory(c.folder)) << c.xdg;
+    }
+}
+
 TEST_F(Iris, GivenSizesNoSeedNoImages) {
     install_iris(user_iris());
     auto r = run({{"modelDir", "m"}, {"prompt", "p"}, {"inputImages", json::array()}, {"width", 640}, {"height", 384},
@@ -157,6 +175,15 @@ TEST_F(Iris, GeneratorThatCannotStart) {
     EXPECT_EQ(r.answer, json({{"error", "Failed to spawn iris: Permission denied (os error 13)"}}));
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0]["status"], "running");
+    EXPECT_TRUE(refs_left().empty());
+}
+
+// Security: a folder cut at a NUL would hand the generator another folder than the one asked.
+TEST_F(Iris, NulInAnArgumentStartsNothing) {
+    install_iris(user_iris());
+    auto r = run({{"modelDir", std::string("m\0/evil", 7)}, {"prompt", "p"}, {"inputImages", {crypto::base64_encode("x")}}});
+    EXPECT_EQ(r.answer, json({{"error", "Failed to spawn iris: argument contains a NUL character"}}));
+    EXPECT_FALSE(sfs::exists(home.root() / "record.json")) << "iris was started";
     EXPECT_TRUE(refs_left().empty());
 }
 

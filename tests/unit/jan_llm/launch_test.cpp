@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "jan_llm/chat_request.h"
@@ -96,6 +98,33 @@ TEST(ErrorTail, UnreadableOrInvalidFileGivesEmptyText) {
     test::write_file(home.root() / "ok.log", "1\n2\n3\n4\n5\n6\n");
     EXPECT_EQ(error_output_tail(home.root() / "ok.log"), "3 | 4 | 5 | 6");
     EXPECT_EQ(error_output_tail(home.root()), "");
+}
+
+// The file has a fixed name in the shared temporary folder: anything planted there answers at once.
+TEST(ErrorTail, SpecialFilesGiveEmptyTextAtOnce) {
+    test::TempHome home;
+    const auto fifo = home.tmp() / "llama-server-stderr.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_output_tail(fifo), "");  // would wait for a writer forever
+    const auto zero = home.tmp() / "zero.log";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(error_output_tail(zero), "");  // would never end
+}
+
+TEST(ErrorTail, OnlyTheEndOfALargeFileIsKept) {
+    test::TempHome home;
+    const auto log = home.root() / "big.log";
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " \u00e9t\u00e9\n";
+    test::write_file(log, text);
+    // A window of a few lines still gives the last four whole lines.
+    EXPECT_EQ(error_output_tail(log, 70), "line 1996 \u00e9t\u00e9 | line 1997 \u00e9t\u00e9 | line 1998 \u00e9t\u00e9 | line 1999 \u00e9t\u00e9");
+    // Last lines longer than the window: quoted from the window's first whole character.
+    test::write_file(log, "start\n" + std::string(100, 'a') + "\u00e9\u00e9\u00e9");
+    EXPECT_EQ(error_output_tail(log, 5), "\u00e9\u00e9");
+    // An invalid byte outside the window still makes the file unreadable as text.
+    test::write_file(log, "\xFF\n" + text);
+    EXPECT_EQ(error_output_tail(log, 60), "");
 }
 
 ChatMessagePayload msg(std::string role, std::string content) { return ChatMessagePayload{std::move(role), std::move(content), {}, {}}; }

@@ -84,6 +84,23 @@ const Case kCases[] = {
      "invalid type: boolean `true`, expected a string"},
     {"sequence unexpected", read_error<LoadModelRequest>, R"({"model_path":[]})",
      "invalid type: sequence, expected a string"},
+    // Numbers the reader cannot hold: ignored where no field reads them, refused where one must.
+    {"beyond range in unknown keys", roundtrip<LoadModelRequest>,
+     R"({"score":1e-400,"x":1e400,"y":-18446744073709551617,"z":[18446744073709551616],"model_path":"m"})",
+     R"({"model_path":"m","n_gpu_layers":null,"ctx_size":null,"threads":null,"flash_attn":null,"cache_type_k":null})"},
+    {"real beyond range for text", read_error<LoadModelRequest>, R"({"model_path":1e400})",
+     "invalid type: floating point `1e400`, expected a string"},
+    {"integer beyond 64 bits for u32", read_error<LoadModelRequest>, R"({"model_path":"m","ctx_size":18446744073709551616})",
+     "invalid value: integer `18446744073709551616`, expected u32"},
+    {"integer below 64 bits for i32", read_error<LoadModelRequest>, R"({"model_path":"m","threads":-9223372036854775809})",
+     "invalid value: integer `-9223372036854775809`, expected i32"},
+    {"real beyond range for u32", read_error<LoadModelRequest>, R"({"model_path":"m","ctx_size":1e-400})",
+     "invalid type: floating point `1e-400`, expected u32"},
+    {"real beyond range in a generic value", read_error<ToolFunctionSchema>,
+     R"({"name":"f","description":"d","parameters":{"a":[1e400]}})", "number out of range"},
+    {"integer beyond 64 bits in a generic value becomes a double", roundtrip<ToolFunctionSchema>,
+     R"({"name":"f","description":"d","parameters":{"a":[18446744073709551616]}})",
+     R"({"name":"f","description":"d","parameters":{"a":[1.8446744073709552e+19]}})"},
 };
 
 TEST(EngineRecords, Cases) {

@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +56,16 @@ protected:
     std::filesystem::path log_path() const { return home.root() / "zarnik.log"; }
     json::Value record() const { return json::Value::parse(test::read_file(record_path())); }
     pid_t recorded_pid() const { return record()["pid"].get<pid_t>(); }
+    // The pid of a server once it has written its record (after its start).
+    pid_t started_server() const {
+        for (int i = 0; i < 500; ++i) {
+            const auto v = json::Value::parse(test::read_file(record_path()), nullptr, false);
+            if (v.is_object() && v.contains("pid")) return v["pid"].get<pid_t>();
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no server started";
+        return -1;
+    }
     std::filesystem::path stderr_file() const { return home.tmp() / "llama-server-stderr.log"; }
 
     static LoadModelRequest request(std::optional<std::int32_t> ngl, std::optional<bool> flash) {
@@ -186,13 +200,165 @@ TEST_F(ServerTest, OverlappingLoadsEndWithOneServer) {
     std::thread t([&] { a = load(request(1, false)); });
     b = load(request(1, false));
     t.join();
-    ASSERT_TRUE(a.ok() && b.ok());
+    // The one asked for later wins; the other finished first or was replaced while it waited.
+    ASSERT_TRUE(a.ok() || b.ok());
+    for (const auto* r : {&a, &b}) {
+        if (r->ok()) continue;
+        EXPECT_EQ(r->error(), kLoadCancelledText);
+        EXPECT_EQ(r->kind(), ErrorKind::cancelled);
+    }
     const auto port = get_status(state).port;
-    EXPECT_TRUE(port == *a || port == *b);
+    EXPECT_TRUE((a.ok() && port == *a) || (b.ok() && port == *b));
     const pid_t last = recorded_pid();
     EXPECT_TRUE(alive(last));
     state.shutdown();
     EXPECT_TRUE(gone_within(last, 1s));
+}
+
+// A server that never becomes healthy no longer holds up what is asked for after its load: the
+// unload ends the load in its health wait, whether the server answers "/health" with 503 or
+// holds the probe's connection open.
+TEST_F(ServerTest, UnloadEndsALoadStuckInItsHealthWait) {
+    for (const char* mode : {"never", "mute"}) {
+        home.set("FAKE_LLAMA_MODE", mode);
+        std::filesystem::remove(record_path());
+        HealthLimits l = fast();
+        l.limit = 60s;
+        l.probe_timeout = 30s;
+        Result<std::uint16_t> stuck = fail("not run");
+        std::thread t([&] { stuck = load(request(1, false), l); });
+        const pid_t pid = started_server();
+        std::this_thread::sleep_for(500ms);  // well into the wait (and, when mute, into a probe)
+        const auto t0 = std::chrono::steady_clock::now();
+        unload_model(state);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        t.join();
+        EXPECT_LT(took, 2s) << mode;
+        ASSERT_FALSE(stuck.ok()) << mode;
+        EXPECT_EQ(stuck.error(), kLoadCancelledText);
+        EXPECT_EQ(stuck.kind(), ErrorKind::cancelled);
+        EXPECT_FALSE(alive(pid)) << mode;
+        EXPECT_FALSE(get_status(state).loaded);
+    }
+    const std::string log = test::read_file(log_path());
+    EXPECT_NE(log.find("llama-server load cancelled on port "), std::string::npos) << log;
+    EXPECT_NE(log.find("llama-server stopped"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, SecondLoadReplacesALoadStuckInItsHealthWait) {
+    home.set("FAKE_LLAMA_NEVER_MODEL", "/models/stuck.gguf");
+    HealthLimits l = fast();
+    l.limit = 60s;
+    LoadModelRequest stuck_req = request(1, false);
+    stuck_req.model_path = "/models/stuck.gguf";
+    Result<std::uint16_t> stuck = fail("not run");
+    std::thread t([&] { stuck = load(stuck_req, l); });
+    const pid_t first = started_server();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = load(request(1, false));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    t.join();
+    EXPECT_LT(took, 2s);
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_EQ(stuck.error(), kLoadCancelledText);
+    EXPECT_FALSE(alive(first));
+    EXPECT_NE(recorded_pid(), first);
+    EXPECT_TRUE(alive(recorded_pid()));
+    const auto status = get_status(state);
+    EXPECT_EQ(status.port, *second);
+    EXPECT_EQ(status.model_id, "/models/qwen ä.gguf");
+}
+
+// The program's end does not wait for a load: the load's server is killed all the same, and no
+// load starts one afterwards.
+TEST_F(ServerTest, ShutdownEndsALoadInItsHealthWait) {
+    home.set("FAKE_LLAMA_MODE", "never");
+    HealthLimits l = fast();
+    l.limit = 60s;
+    Result<std::uint16_t> stuck = fail("not run");
+    std::thread t([&] { stuck = load(request(1, false), l); });
+    const pid_t pid = started_server();
+    state.shutdown();
+    t.join();
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_EQ(stuck.error(), kLoadCancelledText);
+    EXPECT_FALSE(alive(pid));
+    std::filesystem::remove(record_path());
+    home.set("FAKE_LLAMA_MODE", "normal");
+    auto after = load(request(1, false));
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.kind(), ErrorKind::cancelled);
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
+// The server is taken out of the state before it is killed: ending it (here its output reader
+// is still busy) does not hold the state's lock.
+TEST_F(ServerTest, StoppingAServerDoesNotHoldTheProcessLock) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    process::Command cmd{.program = "sh", .args = {"-c", "echo ready; exec sleep 60"}};
+    cmd.stdout_to = process::Output::lines([&](std::string_view) {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    });
+    auto child = process::spawn(std::move(cmd));
+    ASSERT_TRUE(child.ok()) << child.error();
+    const pid_t pid = (*child)->pid();
+    state.process.set(std::move(child).value());
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered; }));
+    }
+    std::thread stopper([&] { unload_model(state); });
+    ASSERT_TRUE(gone_within(pid, 5s));  // killed; the stop now waits for the output reader
+    std::this_thread::sleep_for(100ms);
+    auto reader = std::async(std::launch::async, [&] { return state.process.with([](auto& p) { return p != nullptr; }); });
+    const bool free = reader.wait_for(2s) == std::future_status::ready;
+    {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+    }
+    stopper.join();
+    EXPECT_TRUE(free);
+    EXPECT_FALSE(reader.get());
+}
+
+TEST(LoadOrder, TurnsInTheOrderAskedAndALaterAskSupersedes) {
+    LoadOrder order;
+    std::mutex mu;
+    std::vector<std::string> seen;
+    const auto note = [&](std::string s) {
+        std::lock_guard lk(mu);
+        seen.push_back(std::move(s));
+    };
+    const auto asked = [&](std::uint64_t n) {
+        for (int i = 0; i < 500 && order.asked() < n; ++i) std::this_thread::sleep_for(10ms);
+        return order.asked() >= n;
+    };
+    std::atomic<bool> hold{true};
+    std::thread a([&] {
+        auto turn = order.begin();
+        note(turn.superseded() ? "a superseded" : "a");
+        note(turn.pause(30s) ? "a slept" : "a woken");
+        while (hold) std::this_thread::sleep_for(5ms);
+    });
+    ASSERT_TRUE(asked(1));
+    std::thread b([&] { note(order.begin().superseded() ? "b superseded" : "b"); });
+    ASSERT_TRUE(asked(2));
+    std::thread c([&] { note(order.begin().superseded() ? "c superseded" : "c"); });
+    ASSERT_TRUE(asked(3));
+    hold = false;
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "a woken", "b superseded", "c"}));
+    order.close();
+    EXPECT_TRUE(order.begin().superseded());
 }
 
 TEST_F(ServerTest, MissingProgramStopsTheRunningServerAndSaysWhereJanIs) {

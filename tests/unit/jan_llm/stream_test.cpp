@@ -2,6 +2,7 @@
 
 #include "jan_llm/chunk.h"
 #include "jan_llm/sse.h"
+#include "platform/json/json.h"
 #include "recording_channel.h"
 
 namespace zarnik::jan_llm {
@@ -155,8 +156,6 @@ TEST(ProcessSseChunk, ToolCallFragmentsMergeByIndex) {
           tc(R"({"function":"x"})")},
          R"([{"function":{"arguments":"k","name":""},"id":"","type":"function"}])"},
         {"far index dropped", {tc(R"({"index":128,"id":"far"})"), tc(R"({"index":18446744073709551615,"id":"far"})")}, "[]"},
-        {"beyond 64 bits is no integer: entry 0", {tc(R"({"index":99999999999999999999,"id":"z"})")},
-         R"([{"function":{"arguments":"","name":""},"id":"z","type":"function"}])"},
         {"index 127 is the last allowed", {tc(R"({"index":127})")}, ""},
         {"several choices into one list",
          {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a"}]}},{"delta":{"tool_calls":[{"index":1,"id":"b"}]}}]})"},
@@ -171,6 +170,42 @@ TEST(ProcessSseChunk, ToolCallFragmentsMergeByIndex) {
         }
         EXPECT_TRUE(a.sent.empty()) << c.what;
     }
+}
+
+// Data lines read the way the chat reads them: cut from the body, then the program's own JSON
+// reader. A line the reader refuses is skipped, as in the chat.
+Applied apply_sse(const std::string& body) {
+    test::RecordingChannel ch;
+    std::vector<json::Value> calls;
+    std::string finish = "stop";
+    SseLineBuffer lines;
+    lines.feed(body, [&](std::string_view line) {
+        const SseLine l = classify_sse_line(line);
+        if (l.kind != SseLineKind::Data) return true;
+        if (auto parsed = json::parse(l.data)) process_sse_chunk(&ch, parsed->value, calls, finish);
+        return true;
+    });
+    return {ch.all(), json::dump(json::Value(calls)), finish};
+}
+
+// An integer index too long for 64 bits is far beyond the bound, however the reader holds it:
+// its fragment is dropped instead of landing in entry 0. Smaller non-integers still mean 0.
+TEST(ProcessSseChunk, IndexBeyond64BitsIsDroppedNotEntryZero) {
+    const std::string first = "data: " + tc(R"({"index":0,"id":"c0","function":{"name":"read","arguments":"{"}})") + "\n\n";
+    const std::string kept = R"([{"function":{"arguments":"{","name":"read"},"id":"c0","type":"function"}])";
+    for (const char* index : {"100000000000000000000000", "18446744073709551616", "99999999999999999999",
+                              "340282366920938463463374607431768211456"}) {
+        const std::string far = "data: " +
+                                tc(std::string(R"({"index":)") + index + R"(,"id":"evil","function":{"name":"evil","arguments":"X"}})") +
+                                "\n\n";
+        EXPECT_EQ(apply_sse(first + far).tool_calls, kept) << index;
+    }
+    // 2^64 - 1 still fits and is dropped by the bound; 1.5 and 2e0 are no integers and mean 0.
+    EXPECT_EQ(apply_sse(first + "data: " + tc(R"({"index":18446744073709551615,"id":"evil"})") + "\n").tool_calls, kept);
+    EXPECT_EQ(apply_sse(first + "data: " + tc(R"({"index":1.5,"function":{"arguments":"a"}})") + "\n" + "data: " +
+                        tc(R"({"index":2e0,"function":{"arguments":"b"}})") + "\n")
+                  .tool_calls,
+              R"([{"function":{"arguments":"{ab","name":"read"},"id":"c0","type":"function"}])");
 }
 
 TEST(ProcessSseChunk, OrderInsideAChoiceIsFinishTextThenTools) {

@@ -5,6 +5,7 @@
 #include "fake_app.h"
 #include "jan_llm/state.h"
 #include "lib/command_table.h"
+#include "lib/route.h"
 
 namespace zarnik {
 namespace {
@@ -21,7 +22,7 @@ struct Probe {
 class Dispatch : public ::testing::Test {
 protected:
     Dispatch() : env{app, state, [](const json::Value&) { return Result<std::shared_ptr<Channel>>(fail("no")); }} {
-        table = lib::build_command_table();
+        table = lib::build_command_table().value();
         table.add<Probe>("probe", lib::Run::main_thread, [](Probe p, lib::CallEnv&) -> lib::Answer {
             json::Json j = json::Json::object();
             j["folderPath"] = p.folderPath;
@@ -88,6 +89,28 @@ TEST_F(Dispatch, StatusRightAfterStart) {
     state.port.set(8081);
     state.model_id.set(std::string("/m.gguf"));
     EXPECT_EQ(call("jan_get_status", "{}"), R"(ok {"loaded":true,"model_id":"/m.gguf","port":8081})");
+}
+
+// A page's arguments are read only after the access rule and the name: a refused or unknown
+// call is answered the same whatever its arguments hold.
+TEST_F(Dispatch, PageArgumentsAreReadLast) {
+    const auto page = [&](const std::string& uri, const std::string& name, const std::string& args) {
+        std::promise<std::string> p;
+        auto fut = p.get_future();
+        lib::route_page_call(table, lib::CallSource{"main", true, uri}, app.settings(), name, args, env,
+                             [&](lib::Answer a) { p.set_value(a ? "ok " + json::dump(a.value()) : "error " + a.error()); });
+        return fut.get();
+    };
+    const std::string frontend = app.settings().frontend_url + "/chat";
+    for (const std::string args : {"{", "[1,", "\"\\u12", ""}) {
+        EXPECT_EQ(page("https://evil.test/", "get_app_build_info", args),
+                  "error Command get_app_build_info not allowed by ACL")
+            << args;
+        EXPECT_EQ(page(frontend, "no_such", args), "error Command no_such not found") << args;
+        EXPECT_TRUE(page(frontend, "jan_debug_log", args).starts_with("error invalid args for command `jan_debug_log`: "))
+            << args;
+    }
+    EXPECT_EQ(page(frontend, "jan_debug_log", R"({"msg":"x"})"), "ok null");
 }
 
 TEST_F(Dispatch, DebugLogNeedsMsg) {

@@ -71,5 +71,48 @@ TEST(Driver, ScriptRunsAgainstOneState) {
     EXPECT_EQ(r.status, 1);
 }
 
+// Chat arguments whose one tool's `parameters` nest `depth` arrays.
+std::string deep_tool_args(std::size_t depth) {
+    return R"({"channel":1,"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}]}";
+}
+
+// The place of the first level past the limit: the parameters start at level 5.
+std::string deep_tool_refusal() {
+    const std::size_t params = deep_tool_args(1).find("[]");
+    return "recursion limit exceeded at line 1 column " + std::to_string(params + 125);
+}
+
+TEST(Driver, DeepArgumentsAreRefusedAndTheScriptGoesOn) {
+    test::TempHome home;
+    const auto f = home.root() / "s.txt";
+    test::write_file(f, "jan_stream_chat " + deep_tool_args(200000) + "\njan_get_status {}\n");
+    auto r = test::invoke({"--script", f.string()});
+    // Worded as the window words arguments it cannot read.
+    EXPECT_EQ(r.out, "{\"error\":\"invalid args for command `jan_stream_chat`: " + deep_tool_refusal() +
+                         "\"}\n{\"ok\":{\"loaded\":false,\"model_id\":\"\",\"port\":0}}\n");
+    EXPECT_EQ(r.status, 0);
+    // A refused caller gets the refusal, not the reader's text.
+    r = test::invoke({"--origin", "http://127.0.0.1:1", "--script", f.string()});
+    EXPECT_EQ(r.out, "{\"error\":\"Command jan_stream_chat not allowed by ACL\"}\n"
+                     "{\"error\":\"Command jan_get_status not allowed by ACL\"}\n");
+}
+
+TEST(Driver, DeepArgsJsonIsAUsageError) {
+    test::TempHome home;
+    // Within the limit of one program argument; a small stack makes any deep recursion fatal.
+    const auto r = test::run_shell("ulimit -s 1024; exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_stream_chat " +
+                                   test::shell_quote(deep_tool_args(50000)) + " </dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("zarnik-invoke: ARGS_JSON is not valid JSON: " + deep_tool_refusal() + "\n"), std::string::npos)
+        << r.err;
+    // At the limit it reads: 128 levels in all.
+    const auto ok = test::run_shell("ulimit -s 1024; exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke jan_stream_chat " +
+                                    test::shell_quote(deep_tool_args(124)) + " </dev/null");
+    EXPECT_EQ(ok.status, 1);
+    EXPECT_EQ(ok.err.find("ARGS_JSON"), std::string::npos) << ok.err;
+    EXPECT_EQ(ok.out.find("recursion limit"), std::string::npos) << ok.out;
+}
+
 }  // namespace
 }  // namespace zarnik

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,8 @@ TEST(ShellCommands, OpenerOpenHandsWebLinksAndPathsToTheDesktop) {
         const auto r = test::invoke({"opener.open", c.args});
         EXPECT_EQ(r.out, c.out) << c.args;
         EXPECT_EQ(r.status, c.opened.empty() ? 1 : 0) << c.args;
+        // The answer comes once the launcher has started, not once it is done.
+        for (int i = 0; i < 300 && !c.opened.empty() && test::read_file(record).empty(); ++i) usleep(10000);
         EXPECT_EQ(test::read_file(record), c.opened.empty() ? "" : c.opened + "\n") << c.args;
     }
 }

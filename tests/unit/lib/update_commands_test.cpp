@@ -1,5 +1,7 @@
 // check_for_updates and the updater's commands, driven through zarnik-invoke against a fake
 // update server on 127.0.0.1.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +80,34 @@ TEST_F(UpdateCommands, InstallReplacesTheAppImageOnlyWhenVerified) {
     r = test::invoke({"updater.install"});
     EXPECT_EQ(r.out, "{\"ok\":{\"version\":\"0.2.0\"}}\n");
     EXPECT_EQ(test::read_file(program), "new program");
+}
+
+// Without APPIMAGE the driver installs the window program beside it, never its own file.
+TEST_F(UpdateCommands, DriverInstallsTheWindowProgramBesideIt) {
+    home.unset("APPIMAGE");
+    const auto bin = home.root() / "bin";
+    sfs::create_directories(bin);
+    const auto driver = bin / "zarnik-invoke";
+    const sfs::path built = std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke";
+    std::error_code ec;
+    sfs::create_hard_link(built, driver, ec);
+    if (ec) sfs::copy_file(built, driver);
+    const auto size = sfs::file_size(driver);
+    const auto run = [&](const char* cmd) { return test::run_shell(test::shell_quote(driver.string()) + " " + cmd + " </dev/null"); };
+
+    publish("0.2.0", "new program", std::nullopt);
+    auto r = run("updater.download_and_install");
+    EXPECT_EQ(r.out, "{\"error\":\"Update install failed: cannot find " + (bin / "zarnik").string() +
+                         ": No such file or directory (os error 2)\"}\n");
+
+    const auto window = bin / "zarnik";
+    test::write_file(window, "old program");
+    ::chmod(window.c_str(), 0755);
+    r = run("updater.download_and_install");
+    EXPECT_EQ(r.out, "{\"ok\":{\"version\":\"0.2.0\"}}\n") << r.err;
+    EXPECT_EQ(test::read_file(window), "new program");
+    EXPECT_EQ(sfs::file_size(driver), size);
+    EXPECT_EQ(test::read_file(program), "old program");  // the AppImage of the other tests
 }
 
 }  // namespace

@@ -115,8 +115,7 @@ TEST_F(HttpTest, HeadersThatCannotGoOutAreRefusedBeforeSending) {
     for (const auto& c : cases) {
         auto r = http::fetch(http::Request::get(url("/echo")).header(c.name, c.value));
         ASSERT_FALSE(r.ok()) << c.text;
-        EXPECT_EQ(r.kind(), http::ErrorKind::Setup);
-        EXPECT_FALSE(r.failure().no_client);
+        EXPECT_EQ(r.kind(), http::ErrorKind::Invalid);
         EXPECT_EQ(r.error(), c.text);
     }
     auto bearer = http::fetch(http::Request::get(url("/echo")).bearer("tok\0en"s));
@@ -133,7 +132,7 @@ TEST_F(HttpTest, UrlWithNulIsRefusedBeforeSending) {
     using namespace std::string_literals;
     auto r = http::fetch(http::Request::get(url("/echo") + "\0/elsewhere"s));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Setup);
+    EXPECT_EQ(r.kind(), http::ErrorKind::Invalid);
     EXPECT_EQ(r.error(), "URL contains a NUL character");
 }
 
@@ -151,7 +150,7 @@ TEST_F(HttpTest, HttpsOnlyRequestNeverGoesOutInClear) {
     for (const auto& c : cases) {
         auto r = http::fetch(http::Request::post(c.url).header("X-API-KEY", "secret").require_https());
         ASSERT_FALSE(r.ok()) << c.url;
-        EXPECT_EQ(r.kind(), http::ErrorKind::Setup) << c.url;
+        EXPECT_EQ(r.kind(), http::ErrorKind::Invalid) << c.url;
         EXPECT_EQ(r.error(), c.text) << c.url;
     }
     // The same request without the mark goes out.
@@ -280,11 +279,12 @@ TEST(Http, RefusedConnectionIsAConnectFailure) {
     EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
 }
 
-TEST(Http, MalformedUrlIsASetupFailure) {
+// A request that cannot be sent as it is, which is not the client failing to start.
+TEST(Http, MalformedUrlIsAnInvalidRequest) {
     auto r = http::fetch(http::Request::get("not a url"));
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.kind() == http::ErrorKind::Setup) << r.error();
-    EXPECT_EQ(http::fetch(http::Request::get("file:///etc/passwd")).kind(), http::ErrorKind::Setup);
+    EXPECT_TRUE(r.kind() == http::ErrorKind::Invalid) << r.error();
+    EXPECT_EQ(http::fetch(http::Request::get("file:///etc/passwd")).kind(), http::ErrorKind::Invalid);
 }
 
 class HttpsTest : public ::testing::Test {
@@ -317,7 +317,7 @@ TEST_F(HttpsTest, HttpsOnlyRequestFollowsNoRedirectToPlainHttp) {
     const std::string to_plain = fake->url("/goto?to=" + http::percent_encode(plain.url("/echo")), "https");
     auto r = http::fetch(http::Request::get(to_plain).header("X-API-KEY", "secret").follow(3).require_https());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Setup) << r.error();
+    EXPECT_EQ(r.kind(), http::ErrorKind::Invalid) << r.error();
     // An https request may still be followed to http when it carries no such mark.
     auto followed = http::fetch(http::Request::get(to_plain).follow(3));
     ASSERT_TRUE(followed.ok()) << followed.error();

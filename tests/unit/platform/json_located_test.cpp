@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "code_files_local/records.h"
 #include "platform/json/record.h"
 
 namespace zarnik {
@@ -19,8 +20,8 @@ std::string located(const std::string& text) {
 
 TEST(LocatedJson, MessagesCarryTheirPlace) {
     struct Case {
-        const char* input;
-        const char* expected;
+        std::string input;
+        std::string expected;
     };
     const Case cases[] = {
         {"{\n  \"a\": \"x\",\n  \"b\": \"y\"\n}", "x,y"},
@@ -44,27 +45,64 @@ TEST(LocatedJson, MessagesCarryTheirPlace) {
         {"{\"a\":\"x\",}", "trailing comma at line 1 column 10"},
         {"{\"a\":\"\\q\"}", "invalid escape at line 1 column 8"},
         {"{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+        {std::string("{\"a\":\"x\",\"b\":\"y\"}\0junk", 22), "trailing characters at line 1 column 18"},
+        // duplicates inside a replaced value leave nothing behind
+        {"{\"z\":{\"a\":1,\"a\":2},\"z\":0,\"a\":\"x\",\"b\":\"y\"}", "x,y"},
+        {"{\"a\":\"x\",\"b\":\"y\",\"b\":\"z\",\"b\":\"w\"}", "duplicate field `b` at line 1 column 20"},
+        {"[" + std::string(128, '[') + "]", "recursion limit exceeded at line 1 column 129"},
     };
     for (const auto& c : cases) EXPECT_EQ(located(c.input), c.expected) << c.input;
 }
 
-TEST(LocatedJson, BuildsTheSameValuesAsTheGenericReader) {
-    const std::string text =
-        R"({"s":"\u00e9\ud83d\ude00\n/","n":[-5,18446744073709551615,1.5e3,18446744073709551616,0],"o":{"k":true,"k":null},"e":[]})";
-    auto a = json::parse(text);
-    auto b = json::parse_located(text);
-    ASSERT_TRUE(a.ok());
-    ASSERT_TRUE(b.ok());
-    EXPECT_EQ(json::dump(a->value), json::dump(b->parsed.value));
-    EXPECT_EQ(a->value["n"][1].is_number_unsigned(), b->parsed.value["n"][1].is_number_unsigned());
-    EXPECT_TRUE(b->parsed.dups.has(b->parsed.value["o"], "k"));
+TEST(LocatedJson, SpansOfTheKeptValues) {
+    const std::string text = "{\"s\":\"x\",\n \"n\":[-5, {\"k\":true,\"k\":null}],\"s\":\"yy\"} ";
+    auto p = json::parse_located(text);
+    ASSERT_TRUE(p.ok()) << p.error();
+    const auto span = [&](const json::Value& v) {
+        const auto s = p->span_of(&v);
+        return text.substr(s.begin, s.end - s.begin);
+    };
+    const auto& v = p->parsed.value;
+    EXPECT_EQ(span(v), text.substr(0, text.size() - 1));
+    EXPECT_EQ(span(v["s"]), "\"yy\"");
+    EXPECT_EQ(span(v["n"]), "[-5, {\"k\":true,\"k\":null}]");
+    EXPECT_EQ(span(v["n"][1]["k"]), "null");
+    const json::Value elsewhere;
+    EXPECT_EQ(span(elsewhere), span(v));
+    const json::PathLink n{nullptr, "n"}, one{&n, {}, 1};
+    EXPECT_TRUE(p->parsed.dups.has(&one, "k"));
+    EXPECT_TRUE(p->parsed.dups.has(nullptr, "s"));
+    EXPECT_FALSE(p->parsed.dups.has(&n, "k"));
+}
+
+// A stored code file with keys of its own that hold numbers the reader cannot hold still reads.
+TEST(LocatedJson, StoredFileWithNumbersBeyondRangeInUnknownKeys) {
+    const std::string text = R"json({
+  "id": "a",
+  "name": "n",
+  "language": "python",
+  "code": "print(1)",
+  "score": 1e-400,
+  "big": 1e400,
+  "count": 123456789012345678901234567890,
+  "created_at": "2024-01-01T00:00:00Z",
+  "updated_at": "2024-01-01T00:00:00Z"
+})json";
+    auto r = json::decode_text_located<code_files_local::LocalCodeFile>(text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->code, "print(1)");
+    auto generic = json::decode_text<code_files_local::LocalCodeFile>(text);
+    EXPECT_TRUE(generic.ok());
+    auto bad = json::decode_text_located<code_files_local::LocalCodeFile>(
+        R"({"id":"a","name":1e400,"language":"","code":"","created_at":"","updated_at":""})");
+    EXPECT_EQ(bad.ok() ? "" : bad.error(), "invalid type: floating point `1e400`, expected a string at line 1 column 22");
 }
 
 TEST(LocatedJson, DeepNestingIsRefusedNotACrash) {
     const std::string deep(100000, '[');
-    auto r = json::parse_located(deep);
+    auto r = json::parse_located("\n " + deep);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos);
+    EXPECT_EQ(r.error(), "recursion limit exceeded at line 2 column 130");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "test_support.h"
@@ -50,6 +52,33 @@ TEST(Log, StartsAnewBeforeCrossingTheLimit) {
     log::init({log::Console::None, home.root() / "b.log", log::Level::Info, 10});
     log::info("t", "{}", msg);
     EXPECT_NE(test::read_file(home.root() / "b.log").find(msg), std::string::npos);
+    log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
+}
+
+// Lines written while another thread replaces the set-up: every line lands whole, in one of the
+// files, and a level change takes effect (a ThreadSanitizer build also checks that the level is
+// never read while it is being written).
+TEST(Log, WritesWhileTheSetUpChanges) {
+    test::TempHome home;
+    const auto a = home.root() / "a.log";
+    const auto b = home.root() / "b.log";
+    log::init({log::Console::None, a, log::Level::Info, 1u << 30});
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) log::info("t", "w{} line {}", t, i);
+        });
+    for (int i = 0; i < 200; ++i)
+        log::init({log::Console::None, i % 2 ? a : b, i % 3 ? log::Level::Info : log::Level::Warn, 1u << 30});
+    for (auto& w : writers) w.join();
+    log::init({log::Console::None, a, log::Level::Warn, 1u << 30});
+    log::info("t", "after warn-only");
+    const std::string all = test::read_file(a) + test::read_file(b);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = all.find("[t][INFO] w", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_LE(lines, 2000u);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(lines));
+    EXPECT_EQ(all.find("after warn-only"), std::string::npos);
     log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
 #include "platform/opener/opener.h"
 #include "test_support.h"
 
@@ -63,10 +64,44 @@ TEST_F(OpenerTest, EarlyFailureIsReported) {
     EXPECT_EQ(r.error(), "xdg-open exited with status 3");
 }
 
+// The default never waits for the launcher: the call answers while it still runs, and a failing
+// exit later reaches the log at Warn.
+TEST_F(OpenerTest, LaterFailureIsLoggedNotWaitedFor) {
+    const auto log_file = home.root() / "test.log";
+    log::init({log::Console::None, log_file, log::Level::Info, 1 << 30});
+    const auto release = home.root() / "release";
+    const auto started = home.root() / "started";
+    // Runs until the test lets it go, then fails.
+    launcher("touch " + started.string() + "\nwhile [ ! -e " + release.string() + " ]; do sleep 0.01; done\nexit 3");
+    auto r = opener::open("/some/file.pdf");
+    const bool answered_first = !std::filesystem::exists(release);
+    test::write_file(release, "");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(answered_first);
+    std::string log;
+    for (int i = 0; i < 500 && log.find("Desktop opener failed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = test::read_file(log_file);
+    }
+    log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
+    EXPECT_TRUE(std::filesystem::exists(started));
+    EXPECT_NE(log.find("[app_lib][WARN] Desktop opener failed: xdg-open exited with status 3\n"), std::string::npos)
+        << log;
+}
+
+TEST_F(OpenerTest, TargetWithNulIsRefusedBeforeAnythingStarts) {
+    launcher("touch " + record().string());
+    auto r = opener::open(std::string("/tmp/a\0b", 8));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "target contains a NUL character");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
 TEST_F(OpenerTest, LongRunningLauncherIsNotWaitedForAndIsReaped) {
     const auto pidfile = home.root() / "pid";
     launcher("echo $$ > " + pidfile.string() + "\nsleep 1");
-    auto r = opener::open("https://example.invalid/", std::chrono::milliseconds(0));
+    auto r = opener::open("https://example.invalid/");
     ASSERT_TRUE(r.ok()) << r.error();
     std::string pid;
     for (int i = 0; i < 300 && pid.empty(); ++i) {

@@ -326,6 +326,103 @@ TEST(Process, CollectKeepsAtMostItsLimit) {
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s.value()->wait(10s)->success());
     EXPECT_EQ(s.value()->take_stdout().size(), 10u);
+    EXPECT_FALSE(s.value()->stdout_overflowed());  // dropped, not stopped
+    // run keeps a bound it is given.
+    auto r = process::run(c, 10s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out.size(), 10u);
+}
+
+TEST(Process, OutputPastItsBoundKillsTheGroupAtOnce) {
+    // An endless writer, and a grandchild that would outlive a kill of the shell alone.
+    Command c = sh("sleep 30 & echo $!; echo err >&2; yes");
+    c.stdout_to = Output::collect(100000, process::Overflow::kill);
+    c.stderr_to = Output::collect(100000, process::Overflow::kill);
+    c.new_process_group = true;
+    auto s = process::spawn(c);
+    ASSERT_TRUE(s.ok());
+    const auto st = s.value()->wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_TRUE(s.value()->stdout_overflowed());
+    EXPECT_FALSE(s.value()->stderr_overflowed());
+    const std::string out = s.value()->take_stdout();
+    ASSERT_EQ(out.size(), 100000u);
+    EXPECT_EQ(s.value()->take_stderr(), "err\n");
+    EXPECT_TRUE(gone_within(std::stoi(out), 3s));
+}
+
+TEST(Process, DrainedGroupIsCollectedUntilItsOutputsEnd) {
+    Command c = sh("echo start; (sleep 0.3; echo late; echo late-err >&2) & exit 0");
+    c.stdout_to = Output::collect();
+    c.stderr_to = Output::collect();
+    c.new_process_group = true;
+    c.drain_group = true;
+    auto s = process::spawn(c);
+    ASSERT_TRUE(s.ok());
+    const auto st = s.value()->wait(10s);
+    ASSERT_TRUE(st && st->success());
+    EXPECT_EQ(s.value()->take_stdout(), "start\nlate\n");
+    EXPECT_EQ(s.value()->take_stderr(), "late-err\n");
+
+    // A background process that keeps the outputs open: the leader's status is known at once,
+    // and the group ends with the kill.
+    c = sh("sleep 30 & echo $!; exit 4");
+    c.stdout_to = Output::collect();
+    c.new_process_group = true;
+    c.drain_group = true;
+    auto held = process::spawn(c);
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(held.value()->wait(300ms).has_value());
+    const auto leader = held.value()->try_wait();
+    ASSERT_TRUE(leader.has_value());
+    EXPECT_EQ(leader->code, 4);
+    const pid_t grandchild = std::stoi(held.value()->take_stdout());
+    EXPECT_TRUE(alive(grandchild));
+    held.value()->kill();
+    EXPECT_TRUE(gone_within(grandchild, 3s));
+    EXPECT_EQ(held.value()->try_wait()->code, 4);
+}
+
+// Security: a text cut at a NUL by the system would run something other than what was asked.
+TEST(Process, NulInAnyTextIsRefusedBeforeAnythingStarts) {
+    test::TempHome home;
+    const auto marker = home.root() / "started";
+    const std::string touch = "touch " + marker.string();
+    using namespace std::string_literals;
+    const struct {
+        Command cmd;
+        std::string reason;
+    } cases[] = {
+        {Command{.program = "sh\0x"s, .args = {"-c", touch}}, "program name contains a NUL character"},
+        {Command{.program = "sh", .args = {"-c", touch, "a\0b"s}}, "argument contains a NUL character"},
+        {Command{.program = "sh", .args = {"-c", touch}, .env = {{"A\0B"s, "v"}}},
+         "environment name contains a NUL character"},
+        {Command{.program = "sh", .args = {"-c", touch}, .env = {{"A", "v\0w"s}}},
+         "environment value contains a NUL character"},
+        {Command{.program = "sh", .args = {"-c", touch}, .cwd = home.root().string() + "\0/x"s},
+         "working folder contains a NUL character"},
+        {Command{.program = "sh", .args = {"-c", touch}, .stdout_to = Output::file(home.root().string() + "/log\0x"s)},
+         "path contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        auto s = process::spawn(c.cmd);
+        ASSERT_FALSE(s.ok()) << c.reason;
+        EXPECT_EQ(s.err(), EINVAL);
+        EXPECT_EQ(s.error(), c.reason);
+        auto p = process::spawn_persistent(c.cmd);
+        ASSERT_FALSE(p.ok()) << c.reason;
+        EXPECT_EQ(p.error(), c.reason);
+        auto r = process::run(c.cmd, 10s);
+        ASSERT_FALSE(r.ok()) << c.reason;
+        EXPECT_EQ(r.error(), c.reason);
+        EXPECT_EQ(std::move(r).into_result().error(), c.reason);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(home.root() / "log"));
+    // The same command without the NUL does start.
+    ASSERT_TRUE(process::run(Command{.program = "sh", .args = {"-c", touch}}, 10s).ok());
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(Process, ChildStartsCleanAndInTheGivenFolder) {

@@ -1,10 +1,11 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/fs/safe_file.h"
 #include "test_support.h"
 
@@ -127,6 +128,104 @@ TEST(StagedFile, MissingFolderIsTheSystemError) {
     EXPECT_EQ(f.error(), "No such file or directory (os error 2)");
 }
 
+// A staged file is locked from its creation to its end, so other processes can tell it is live.
+TEST(StagedFile, HoldsAnExclusiveLockWhileWritten) {
+    test::TempHome home;
+    const auto target = home.root() / "m.gguf";
+    auto f = fs::StagedFile::create(target);
+    ASSERT_TRUE(f.ok()) << f.error();
+    fs::UniqueFd other(::open(f->temp_path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ASSERT_TRUE(f->commit().ok());
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST(StagedFile, StaleOnesOfTheTargetGoAndNothingElse) {
+    test::TempHome home;
+    const auto dir = home.root() / "models";
+    const auto target = dir / "m.gguf";
+    const auto at = [&](const std::string& name) { return dir / name; };
+    test::write_file(target, "the model");
+    test::write_file(at(".m.gguf.0123456789abcdef.part"), "stale");  // a killed run's: goes
+    test::write_file(at(".m.gguf.fedcba9876543210.part"), "stale too");
+    auto live = fs::StagedFile::create(target);  // this process's own, locked
+    ASSERT_TRUE(live.ok());
+    test::write_file(at(".m.gguf.1111111111111111.part"), "locked by another writer");
+    fs::UniqueFd holder(::open(at(".m.gguf.1111111111111111.part").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    const std::vector<std::string> kept_names = {
+        ".n.gguf.0123456789abcdef.part",   // another target's
+        ".m.gguf.0123456789ABCDEF.part",   // not a name StagedFile gives
+        ".m.gguf.01234567.part",
+        ".m.gguf.0123456789abcdef.part~",
+        "m.gguf.0123456789abcdef.part",
+    };
+    for (const auto& n : kept_names) test::write_file(at(n), "x");
+    const auto victim = home.root() / "victim";
+    test::write_file(victim, "precious");
+    sfs::create_symlink(victim, at(".m.gguf.2222222222222222.part"));
+    ASSERT_EQ(::mkfifo(at(".m.gguf.3333333333333333.part").c_str(), 0600), 0);  // must not block
+    std::vector<std::string> foreign;
+    if (::geteuid() == 0) {
+        test::write_file(at(".m.gguf.4444444444444444.part"), "someone else's");
+        ASSERT_EQ(::chown(at(".m.gguf.4444444444444444.part").c_str(), 65534, 65534), 0);
+        foreign.push_back(".m.gguf.4444444444444444.part");
+    }
+
+    EXPECT_EQ(fs::remove_stale_staged(target), 2u);
+    EXPECT_FALSE(sfs::exists(at(".m.gguf.0123456789abcdef.part")));
+    EXPECT_FALSE(sfs::exists(at(".m.gguf.fedcba9876543210.part")));
+    EXPECT_TRUE(sfs::exists(live->temp_path()));
+    EXPECT_TRUE(sfs::exists(at(".m.gguf.1111111111111111.part")));
+    for (const auto& n : kept_names) EXPECT_TRUE(sfs::exists(at(n))) << n;
+    for (const auto& n : foreign) EXPECT_TRUE(sfs::exists(at(n))) << n;
+    EXPECT_TRUE(sfs::is_symlink(at(".m.gguf.2222222222222222.part")));
+    EXPECT_EQ(test::read_file(victim), "precious");
+    EXPECT_TRUE(sfs::exists(at(".m.gguf.3333333333333333.part")));
+    EXPECT_EQ(test::read_file(target), "the model");
+
+    // The live one is written on and committed as if nothing happened.
+    ASSERT_TRUE(live->write("new model").ok());
+    ASSERT_TRUE(live->commit().ok());
+    EXPECT_EQ(test::read_file(target), "new model");
+
+    // A long target name is cut the same way as when the staged file was made.
+    const auto long_target = dir / (std::string(250, 'a') + ".gguf");
+    auto f = fs::StagedFile::create(long_target);
+    ASSERT_TRUE(f.ok()) << f.error();
+    const auto name = f->temp_path();
+    f->discard();
+    test::write_file(name, "x");  // as a killed run would have left it
+    EXPECT_EQ(fs::remove_stale_staged(long_target), 1u);
+    EXPECT_FALSE(sfs::exists(name));
+}
+
+// An orderly exit removes what is being written and refuses new staged files; it is the end
+// of the process, so it runs in a child.
+TEST(StagedFile, OrderlyExitRemovesFilesInFlight) {
+    test::TempHome home;
+    const auto target = home.root() / "m.gguf";
+    const auto run = [&] {
+        auto a = fs::StagedFile::create(target);
+        auto b = fs::StagedFile::create(home.root() / "code.json");
+        if (!a || !b || !a->write("half").ok()) return 2;
+        const auto pa = a->temp_path();
+        const auto pb = b->temp_path();
+        fs::discard_staged_in_flight();
+        if (sfs::exists(pa) || sfs::exists(pb)) return 3;
+        auto c = a->commit();
+        if (c.ok() || c.error() != "Operation canceled (os error 125)") return 4;
+        if (sfs::exists(target)) return 5;
+        auto d = fs::StagedFile::create(target);
+        if (d.ok() || d.error() != "Operation canceled (os error 125)") return 6;
+        if (entries(home.root()).size() != 2) return 7;  // home, tmp
+        return 0;
+    };
+    EXPECT_EXIT(_exit(run()), ::testing::ExitedWithCode(0), "");
+}
+
 // Names from outside never block an open and never reach a FIFO, a device or a folder.
 TEST(OpenRegular, OnlyRegularFilesOpenAndNothingBlocks) {
     test::TempHome home;
@@ -180,7 +279,7 @@ TEST(RemoveOnExit, RemovesUnlessKept) {
     EXPECT_TRUE(sfs::exists(b));
 }
 
-TEST(Base64Checked, DescribesTheFault) {
+TEST(Base64,  DescribesTheFault) {
     struct Case {
         const char* in;
         const char* want;  // nullptr: decodes
@@ -197,7 +296,7 @@ TEST(Base64Checked, DescribesTheFault) {
         {"aGVsbG9=", "Invalid last symbol 57, offset 6."},
     };
     for (const auto& c : cases) {
-        auto r = crypto::base64_decode_checked(c.in);
+        auto r = crypto::base64_decode(c.in);
         if (!c.want) {
             EXPECT_TRUE(r.ok()) << c.in;
         } else {
@@ -205,7 +304,7 @@ TEST(Base64Checked, DescribesTheFault) {
             EXPECT_EQ(r.error(), c.want) << c.in;
         }
     }
-    EXPECT_EQ(crypto::base64_decode_checked("aGVsbG8=").value(), "hello");
+    EXPECT_EQ(crypto::base64_decode("aGVsbG8=").value(), "hello");
 }
 
 }  // namespace

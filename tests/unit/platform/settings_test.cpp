@@ -28,6 +28,40 @@ TEST(Settings, BadFileIsAnError) {
     EXPECT_FALSE(Settings::load().ok());
 }
 
+// Every error names the file and, where the text says where, its place.
+TEST(Settings, FileErrorsSayWhere) {
+    test::TempHome home;
+    const auto f = home.root() / "s.json";
+    const std::string name = f.string();
+    struct Case {
+        std::string text;
+        std::string expected;  // "" when the file reads
+    };
+    const Case cases[] = {
+        {R"({"frontend_url":"http://a",})", "settings file " + name + ": trailing comma at line 1 column 28"},
+        {"{\n  \"frontend_url\": \"x\",\n}\n", "settings file " + name + ": trailing comma at line 3 column 1"},
+        {std::string("{}\0junk", 7), "settings file " + name + ": trailing characters at line 1 column 3"},
+        {"", "settings file " + name + ": EOF while parsing a value at line 1 column 0"},
+        {R"([])", "settings file " + name + " is not a JSON object"},
+        {R"({"frontend_url":5})", "settings file " + name + ": `frontend_url` must be a string at line 1 column 17"},
+        {R"({"jan_website":1e400})", "settings file " + name + ": `jan_website` must be a string at line 1 column 20"},
+        {R"({"model_repo_bases":["x"]})", "settings file " + name + ": `model_repo_bases` must be an object at line 1 column 20"},
+        {R"({"model_repo_bases":{"a":"x","q":null}})",
+         "settings file " + name + ": `model_repo_bases.q` must be a string at line 1 column 37"},
+        // a repeated key of the map: the last one counts, and is the one placed
+        {"{\"model_repo_bases\":{\"q\":5,\n \"q\":[]}}",
+         "settings file " + name + ": `model_repo_bases.q` must be a string at line 2 column 5"},
+        {R"({"frontend_url":"a","frontend_url":"b"})",
+         "settings file " + name + ": duplicate field `frontend_url` at line 1 column 34"},
+        {R"({"x":1e-400,"y":1e400,"z":18446744073709551616,"frontend_url":null})", ""},
+    };
+    for (const auto& c : cases) {
+        test::write_file(f, c.text);
+        auto s = Settings::load_file(f);
+        EXPECT_EQ(s ? std::string() : s.error(), c.expected) << c.text;
+    }
+}
+
 TEST(Settings, NoSecretCompiledIn) {
     EXPECT_TRUE(Settings::defaults().google_client_secret.empty());
 }

@@ -76,5 +76,31 @@ TEST(Text, ParseU64DecimalOnly) {
     for (const auto& [in, want] : cases) EXPECT_EQ(text::parse_u64(in), want) << in;
 }
 
+// Every way to cut a text into two or three pieces gives the verdict of the whole text.
+TEST(Text, Utf8StreamJudgesSplitCharactersWhole) {
+    const std::string texts[] = {
+        "plain ascii only",
+        "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end",  // 2-, 3- and 4-byte characters
+        "a\xFF" "b",                                                 // a byte that never starts one
+        "cut \xE2\x82",                                             // ends inside a character
+        "\xE2\x82\xE2\x82\xAC",                                    // a character broken by the next
+        "\xED\xA0\x80 surrogate",                                  // a surrogate is no character
+        "\x80 lone continuation",
+        "\xF0\x9F\x98\x80\xF0\x9F\x98",
+    };
+    for (const auto& t : texts) {
+        const bool whole = text::is_valid_utf8(t);
+        for (std::size_t a = 0; a <= t.size(); ++a) {
+            for (std::size_t b = a; b <= t.size(); ++b) {
+                text::Utf8Stream s;
+                s.feed(std::string_view(t).substr(0, a));
+                s.feed(std::string_view(t).substr(a, b - a));
+                s.feed(std::string_view(t).substr(b));
+                EXPECT_EQ(s.finish(), whole) << testing::PrintToString(t) << " cut at " << a << ", " << b;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zarnik

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_server.h"
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/updater/updater.h"
 #include "test_support.h"
 

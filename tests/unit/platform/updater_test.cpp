@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto/random.h"
+#include "platform/crypto/base64.h"
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
 #include "platform/updater/minisign.h"
@@ -122,6 +122,33 @@ TEST_F(Signatures, MisSignedOtherKeyTamperedOrUnsignedIsRefused) {
         EXPECT_EQ(verify(bad).error(), "the update signature is not a minisign signature");
 }
 
+// minisign reads keys and signatures as strict base64; so must we, although the system's
+// libsodium decodes every byte of 0x80 or more as "/".
+TEST_F(Signatures, OnlyStrictBase64IsRead) {
+    const auto good = minisign_sign(file);
+    ASSERT_TRUE(verify(good).ok());
+    const auto slash = good.find('/');  // the comments hold none: this is in a base64 line
+    ASSERT_NE(slash, std::string::npos);
+    std::vector<std::string> bad;
+    for (const char* b : {"\xff", "\x80", "_"}) bad.push_back(std::string(good).replace(slash, 1, b));
+    const auto last_eq = good.rfind('=');
+    bad.push_back(std::string(good).erase(last_eq, 1));     // padding missing
+    bad.push_back(std::string(good).insert(last_eq, " "));  // white space inside
+    for (const auto& s : bad) {
+        EXPECT_EQ(verify(s).error(), "the update signature is not a minisign signature") << s;
+        EXPECT_EQ(verify(crypto::base64_encode(s)).error(), "the update signature is not a minisign signature") << s;
+    }
+
+    const auto pub = test::read_file(test::kUpdaterFixtures + "test.pub");
+    const auto key_slash = pub.find('/');
+    ASSERT_NE(key_slash, std::string::npos);
+    const std::string bad_key = std::string(pub).replace(key_slash, 1, "\xff");
+    EXPECT_EQ(updater::parse_public_key(crypto::base64_encode(bad_key)).error(),
+              "the update public key is not a minisign public key");
+    EXPECT_EQ(updater::parse_public_key(bad_key.substr(bad_key.find('\n') + 1)).error(),
+              "the update public key is not a minisign public key");
+}
+
 class UpdateSite : public test::UpdateSiteTest {
 protected:
     Updater make(std::string manifest = "") const {
@@ -170,25 +197,34 @@ TEST_F(UpdateSite, CheckTellsNewerReleasesOnly) {
 TEST_F(UpdateSite, UnusableManifestsFailTheCheck) {
     struct Case {
         std::string body;
-        std::string want;
+        std::string want;  // the whole text
     };
+    const std::string here = updater::platform_key();
     const Case cases[] = {
-        {"not json", "the update manifest is not valid JSON: "},
+        {"not json", "the update manifest is not valid JSON: expected ident at line 1 column 2"},
+        {"{\"version\":\"0.2.0\",}", "the update manifest is not valid JSON: trailing comma at line 1 column 20"},
         {"[]", "the update manifest is not a JSON object"},
-        {R"({"platforms":{}})", "the update manifest has no `version` text"},
+        {R"(["0.2.0",null,null,{}])", "the update manifest is not a JSON object"},
+        {R"({"platforms":{}})", "the update manifest is unusable: missing field `version` at line 1 column 16"},
         {R"({"version":"0.2","platforms":{}})", "`0.2` is not a semantic version"},
-        {R"({"version":"0.2.0"})", "the update manifest has no `platforms` object"},
-        {R"({"version":"0.2.0","notes":5,"platforms":{}})", "the update manifest's `notes` is not a string"},
-        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"x"}}})",
-         "the update manifest's `linux-x86_64` entry needs `url` and `signature` texts"},
+        {"{\"version\":\"0.2.0\"\n}", "the update manifest is unusable: missing field `platforms` at line 2 column 1"},
+        {R"({"version":"0.2.0","notes":5,"platforms":{}})",
+         "the update manifest is unusable: invalid type: integer `5`, expected a string at line 1 column 28"},
+        {R"({"version":"0.2.0","platforms":[]})",
+         "the update manifest is unusable: invalid type: sequence, expected a map at line 1 column 31"},
+        {R"({"version":"0.2.0","platforms":{")" + here + R"(":{"url":"x"}}})",
+         "the update manifest is unusable: missing field `signature` at line 1 column " +
+             std::to_string(46 + here.size())},
+        {R"({"version":"0.2.0","version":"0.3.0","platforms":{}})",
+         "the update manifest is unusable: duplicate field `version` at line 1 column 28"},
         {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"x","signature":"y"}}})",
-         "the update manifest has no release for " + updater::platform_key()},
+         "the update manifest has no release for " + here},
     };
     for (const auto& c : cases) {
         test::write_file(site / "latest.json", c.body);
         auto r = make().check();
         ASSERT_FALSE(r.ok()) << c.body;
-        EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
+        EXPECT_EQ(r.error(), c.want) << c.body;
     }
     EXPECT_EQ(make(url("missing.json")).check().error(), "HTTP 404 Not Found from " + url("missing.json"));
 }
@@ -226,6 +262,54 @@ TEST_F(UpdateSite, DownloadThenInstallChecksTheCopyAgain) {
     EXPECT_EQ(test::read_file(program), "new program");
     EXPECT_FALSE(sfs::exists(staged));
     EXPECT_EQ(make().install(program).error(), "Update install failed: no downloaded update to install");
+}
+
+TEST_F(UpdateSite, DamagedPendingRecordIsRefusedWithItsPlace) {
+    publish("0.2.0", "new program");
+    ASSERT_TRUE(make().download().ok());
+    const auto record = fs::app_cache_dir() / "updates" / "pending.json";
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"({"version":"0.2.0"})", "missing field `signature` at line 1 column 19"},
+        {"{\"version\":\"0.2.0\",\n \"signature\":7}", "invalid type: integer `7`, expected a string at line 2 column 14"},
+        {"{\"version\"", "EOF while parsing an object at line 1 column 10"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(record, c.body);
+        EXPECT_EQ(make().install(program).error(), "Update install failed: the downloaded update's record is damaged: " + c.want);
+    }
+    // Something other than a file there never blocks the installation.
+    sfs::remove(record);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    EXPECT_EQ(make().install(program).error(), "Update install failed: not a regular file");
+    EXPECT_EQ(test::read_file(program), "old program");
+}
+
+// What a killed update left (its lock is free) goes with the next one.
+TEST_F(UpdateSite, StaleStagedFilesGoWithTheNextUpdate) {
+    publish("0.2.0", "new program");
+    const auto staging = fs::app_cache_dir() / "updates";
+    const auto stale_bin = staging / ".pending.bin.0123456789abcdef.part";
+    const auto stale_json = staging / ".pending.json.0123456789abcdef.part";
+    const auto stale_copy = program.parent_path() / ".Zarnik.AppImage.0123456789abcdef.part";
+    const auto plant = [&] {
+        for (const auto& p : {stale_bin, stale_json, stale_copy}) test::write_file(p, "left by a killed update");
+    };
+    plant();
+    ASSERT_TRUE(make().download().ok());
+    EXPECT_FALSE(sfs::exists(stale_bin));
+    EXPECT_FALSE(sfs::exists(stale_json));
+    ASSERT_TRUE(make().install(program).ok());
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"});
+
+    plant();
+    publish("0.3.0", "newer program");
+    ASSERT_TRUE(make().download_and_install(program).ok());
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"});
+    EXPECT_EQ(test::read_file(program), "newer program");
 }
 
 TEST_F(UpdateSite, UnverifiedArtifactsNeverTouchTheProgram) {

@@ -1,17 +1,92 @@
-// A small recursive-descent JSON reader that keeps the byte span of every value, so that the
-// reader's messages for stored files can say where they went wrong. nlohmann's SAX interface
-// reports no positions, hence a parser of our own; it builds the same values as `parse`.
+// The two JSON parsers the program had before its one reader, kept only as the yardstick of
+// bench/json_reader.cpp: nlohmann's SAX parser building the value, and the position-keeping
+// reader that stored files went through.
+#include "json_baseline.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "platform/json/json.h"
 #include "platform/text/text.h"
 
-namespace zarnik::json {
+namespace zarnik::bench::baseline {
+
+using json::Value;
+
 namespace {
+
+// Builds the DOM like nlohmann's own parser, and notes duplicated keys on the way.
+class DomBuilder : public nlohmann::json_sax<Value> {
+public:
+    explicit DomBuilder(Parsed& out) : m_out(out) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool b) override { return put(b); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& s) override { return put(std::move(s)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        Value* v = place(Value::object());
+        m_stack.push_back(v);
+        return true;
+    }
+    bool key(string_t& k) override {
+        Value* obj = m_stack.back();
+        auto& map = obj->get_ref<Value::object_t&>();
+        if (map.count(k)) m_out.dups[&map].insert(k);
+        m_key = &(*obj)[k];
+        *m_key = nullptr;
+        return true;
+    }
+    bool end_object() override {
+        m_stack.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Value* v = place(Value::array());
+        m_stack.push_back(v);
+        return true;
+    }
+    bool end_array() override {
+        m_stack.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        m_error = ex.what();
+        return false;
+    }
+    const std::string& error() const { return m_error; }
+
+private:
+    template <class T>
+    bool put(T&& v) {
+        place(Value(std::forward<T>(v)));
+        return true;
+    }
+    Value* place(Value v) {
+        if (m_stack.empty()) {
+            m_out.value = std::move(v);
+            return &m_out.value;
+        }
+        Value* top = m_stack.back();
+        if (top->is_array()) {
+            top->push_back(std::move(v));
+            return &top->back();
+        }
+        *m_key = std::move(v);
+        return m_key;
+    }
+
+    Parsed& m_out;
+    std::vector<Value*> m_stack;
+    Value* m_key = nullptr;
+    std::string m_error;
+};
+
 
 constexpr int kMaxDepth = 128;
 
@@ -259,7 +334,7 @@ private:
             while (key_end < m_s.size() && is_ws(m_s[key_end])) ++key_end;
             const bool dup = map.count(key) > 0;
             if (dup) {
-                m_out.parsed.dups.add(&map, key);
+                m_out.parsed.dups[&map].insert(key);
                 m_out.dup_key_ends.emplace(std::make_pair(static_cast<const void*>(&map), key), key_end);
             }
             skip_ws();
@@ -291,6 +366,7 @@ private:
     std::size_t m_begin = 0;
 };
 
+
 }  // namespace
 
 std::string Located::at(std::size_t offset) const {
@@ -300,10 +376,11 @@ std::string Located::at(std::size_t offset) const {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Located::Span Located::span_of(const Value* v) const {
-    if (v == &parsed.value) return root;
-    auto it = spans.find(v);
-    return it != spans.end() ? it->second : root;
+Result<Parsed> nlohmann_sax(std::string_view text) {
+    Parsed out;
+    DomBuilder b(out);
+    if (!Value::sax_parse(text.begin(), text.end(), &b)) return fail(b.error());
+    return out;
 }
 
 Result<Located> parse_located(std::string_view text) {
@@ -316,4 +393,4 @@ Result<Located> parse_located(std::string_view text) {
     return out;
 }
 
-}  // namespace zarnik::json
+}  // namespace zarnik::bench::baseline
