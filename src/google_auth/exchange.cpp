@@ -17,10 +17,10 @@ constexpr std::size_t kBodyPreviewChars = 200;
 // A failure before the reply's head is a sending failure; once the head is in, the body is
 // being read, which counts with parsing.
 template <class T>
-Result<T> read_reply(const http::Outcome<http::Response>& r, std::string_view send_text, std::string_view parse_text,
+Result<T> read_reply(const Result<http::Response>& r, std::string_view send_text, std::string_view parse_text,
                      Result<T> (*reader)(std::string_view)) {
     if (!r) {
-        const std::string_view prefix = r.failure().head_received ? parse_text : send_text;
+        const std::string_view prefix = http::head_arrived(r.err()) ? parse_text : send_text;
         return fail(fmt::format("{}: {}", prefix, r.error()));
     }
     // Any status is read on: the token endpoint explains its failures in the body.
@@ -56,7 +56,7 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
     if (info_reply && !http::is_success(info_reply->status))
         return fail(ErrorKind::http_status,
                     fmt::format("UserInfo request failed: HTTP {}: {}", http::status_text(info_reply->status),
-                                first_chars(text::lossy_utf8(info_reply->body), kBodyPreviewChars)),
+                                text::first_chars(text::lossy_utf8(info_reply->body), kBodyPreviewChars)),
                     info_reply->status);
     auto info = read_reply(info_reply, "UserInfo request failed", "UserInfo parse failed", read_userinfo_response);
     if (!info) return std::move(info).take_error();

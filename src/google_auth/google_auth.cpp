@@ -6,10 +6,14 @@
 #include "google_auth/exchange.h"
 #include "platform/log/log.h"
 #include "platform/opener/opener.h"
+#include "platform/runtime/fault.h"
+#include "platform/text/text.h"
 
 namespace zarnik::google_auth {
 
 namespace {
+
+using text::first_chars;
 
 Result<AuthResult> outcome_of(AppHandle& app, Handover& h, const Limits& limits) {
     const Attempt& attempt = *h.attempt;
@@ -54,7 +58,11 @@ Result<std::string> open_google_auth(AppHandle& app, PendingSignIn& pending, con
                                                         redirect_uri, std::move(creds->client_id),
                                                         std::move(creds->client_secret)});
     pending.replace(handover->attempt);
-    app.spawn([&app, handover, limits] { run_callback_task(app, std::move(*handover), limits); });
+    // No thread for the task is a fault of the command, answered as one; the listener closes
+    // with the hand-over.
+    if (auto started = app.spawn([&app, handover, limits] { run_callback_task(app, std::move(*handover), limits); });
+        !started)
+        return runtime::report_fault_here(started.error());
     return fmt::format("Browser opened, listening on port {}", port);
 }
 

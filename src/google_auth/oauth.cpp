@@ -92,15 +92,6 @@ std::string get_frontend_base(const Settings& s) {
 
 std::string redirect_uri_for(unsigned port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-        const std::size_t len = text::utf8_seq_len(s, i);
-        i += len == 0 ? 1 : len;
-    }
-    return s.substr(0, i);
-}
-
 std::string authorization_url(std::string_view auth_endpoint, std::string_view client_id,
                               std::string_view redirect_uri, std::string_view challenge) {
     return fmt::format(

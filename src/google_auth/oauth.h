@@ -32,9 +32,6 @@ std::string get_frontend_base(const Settings& s);
 
 std::string redirect_uri_for(unsigned port);
 
-// The first n characters (not bytes) of s, or all of it when shorter.
-std::string_view first_chars(std::string_view s, std::size_t n);
-
 std::string authorization_url(std::string_view auth_endpoint, std::string_view client_id,
                               std::string_view redirect_uri, std::string_view challenge);
 

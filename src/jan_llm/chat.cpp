@@ -38,16 +38,6 @@ Error fail_on_channel(Channel* channel, std::string text) {
     return fail(std::move(text));
 }
 
-// The first n Unicode scalar values of a valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        const std::size_t len = text::utf8_seq_len(s, i);
-        i += len ? len : 1;
-    }
-    return s.substr(0, i);
-}
-
 std::string tail_for(const std::optional<std::filesystem::path>& file) {
     return file ? error_output_tail(*file) : std::string();
 }
@@ -155,12 +145,11 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
 
     auto outcome = http::stream(request, handlers);
 
-    if (!outcome && !outcome.failure().head_received && !timed_out) {
-        const auto& f = outcome.failure();
+    if (!outcome && !http::head_arrived(outcome.err()) && !timed_out) {
         // No client could be made at all: its own text, nothing logged or sent. Every other
         // failure (a request that could not be sent as it is included) is the request failing.
-        if (f.kind == http::ErrorKind::Setup) return fail(f.text);
-        std::string text = "llama-server request failed: " + f.text;
+        if (outcome.kind() == ErrorKind::setup_failed) return fail(outcome.error());
+        std::string text = "llama-server request failed: " + outcome.error();
         if (cpu_only)
             text += " [CPU-only mode: prefill trên Intel CPU rất chậm — hãy dùng model nhỏ hơn (1.7B/2B) hoặc máy Apple Silicon]";
         const std::string tail = tail_for(stderr_log);
@@ -202,7 +191,7 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
     if (!tool_calls.empty()) {
         const auto& fn = tool_calls[0]["function"];
         log::info(log::kJanLlm, "[Jan] 🔧 tool[0]: name=\"{}\" args_preview=\"{}\"", fn["name"].get<std::string>(),
-                  first_chars(fn["arguments"].get<std::string>(), 120));
+                  text::first_chars(fn["arguments"].get<std::string>(), 120));
         send(channel, stream_event::done("tool_calls", tool_calls));
     } else {
         send(channel, stream_event::done(finish_reason, std::nullopt));

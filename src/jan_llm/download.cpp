@@ -225,7 +225,7 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     if (bad_status) return fail(fmt::format("HTTP {} from {}", http::status_text(*bad_status), url));
     if (own_error) return fail(*own_error);
     if (!got) {
-        if (got.failure().head_received) return fail(fmt::format("Stream error: {}", got.error()));
+        if (http::head_arrived(got.err())) return fail(fmt::format("Stream error: {}", got.error()));
         return fail(fmt::format("Request failed: {}", got.error()));
     }
     // A reply without a length of its own ends when the connection closes, so a connection

@@ -33,15 +33,6 @@ std::string refused_key_text(char32_t c) {
     return fmt::format("invalid HTTP header `{}`: {}", kKeyHeader, reason);
 }
 
-ErrorKind kind_of(const http::Failure& f) {
-    switch (f.kind) {
-        case http::ErrorKind::Timeout: return ErrorKind::timed_out;
-        case http::ErrorKind::Cancelled: return ErrorKind::cancelled;
-        case http::ErrorKind::Invalid: return ErrorKind::invalid_input;
-        default: return ErrorKind::failed;
-    }
-}
-
 }  // namespace
 
 Result<std::string> web_search(const std::string& query, std::optional<std::uint64_t> num_results,
@@ -76,12 +67,12 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
 
     auto resp = http::fetch(req);
     if (!resp) {
-        const http::Failure& f = resp.failure();
-        if (f.head_received) return fail(kind_of(f), "Serper response read error: " + f.text);
-        if (f.kind != http::ErrorKind::Setup) return network_error(kind_of(f), f.text);
+        const Error& f = resp.err();
+        if (http::head_arrived(f)) return fail(f.kind, "Serper response read error: " + f.text);
+        if (f.kind != ErrorKind::setup_failed) return network_error(f.kind, f.text);
         const std::string e = "Failed to build HTTP client: " + f.text;
         slog("ERROR " + e + " — query=" + q);
-        return fail(e);
+        return fail(ErrorKind::setup_failed, e);
     }
     const std::string text = text::lossy_utf8(resp->body);
     if (!http::is_success(resp->status)) {

@@ -26,17 +26,19 @@ bool CommandTable::dispatch(const std::string& name, json::Value args, CallEnv& 
         Reply reply;
     };
     auto call = std::make_shared<Call>(Call{std::move(args), std::move(reply)});
-    try {
-        env.app.spawn([&key, &e, &env, call] {
+    const std::string what = "Command " + key;
+    auto started = runtime::guarded(what, [&]() -> Result<void> {
+        auto s = env.app.spawn([&key, &e, &env, call] {
             const std::string task = "command " + key;
             runtime::TaskName scope(task);
             Answer a = runtime::guarded("Command " + key, [&] { return e.body(call->args, env); });
             call->args = json::Value();  // a large argument is not held while the answer goes out
             call->reply(std::move(a));
         });
-    } catch (...) {
-        call->reply(runtime::contain_current_exception("Command " + key));
-    }
+        if (!s) return runtime::report_fault(what, s.error());
+        return {};
+    });
+    if (!started) call->reply(std::move(started).take_error());
     return true;
 }
 

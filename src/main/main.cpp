@@ -78,10 +78,12 @@ int main() {
 
     handlers.open_external = [&rt](const std::string& url) {
         if (!lib::opens_externally(url)) return;
-        (void)runtime::guarded("Opening a link", [&] {
-            rt.spawn([url] {
+        (void)runtime::guarded("Opening a link", [&]() -> Result<void> {
+            auto started = rt.spawn([url] {
                 if (auto r = lib::open_link(url); !r) log::warn(log::kLib, "could not open {}: {}", url, r.error());
             });
+            if (!started) return runtime::report_fault_here(started.error());
+            return {};
         });
     };
 

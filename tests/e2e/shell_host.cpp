@@ -10,6 +10,7 @@
 
 #include "jan_llm/state.h"
 #include "lib/route.h"
+#include "platform/runtime/fault.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
@@ -47,8 +48,8 @@ lib::CommandTable test_table() {
     // For about five seconds, every 2 ms: the event "tick"; every tenth time also a script that
     // asks the page to report. Dense enough that some ticks go out while the window is between
     // two documents.
-    t.add<lib::NoArgs>("tick_while", lib::Run::task, [](lib::NoArgs, lib::CallEnv& env) {
-        env.app.spawn([&app = env.app] {
+    t.add<lib::NoArgs>("tick_while", lib::Run::task, [](lib::NoArgs, lib::CallEnv& env) -> Result<void> {
+        auto started = env.app.spawn([&app = env.app] {
             for (int i = 0; i < 2500; ++i) {
                 json::Json m = json::Json::object();
                 m["i"] = i;
@@ -57,6 +58,8 @@ lib::CommandTable test_table() {
                 runtime::sleep_for(std::chrono::milliseconds(2));
             }
         });
+        if (!started) return runtime::report_fault_here(started.error());
+        return {};
     });
     // Faults inside a command body, on the main thread and in a task.
     t.add<lib::NoArgs>("fault", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv&) -> Result<void> {

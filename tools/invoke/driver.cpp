@@ -81,7 +81,7 @@ public:
         m_out.line(j);
         return {};
     }
-    void spawn(std::function<void()> task) override { m_rt.spawn(std::move(task)); }
+    Result<void> spawn(std::function<void()> task) override { return m_rt.spawn(std::move(task)); }
     const Settings& settings() const override { return m_settings; }
 
 private:

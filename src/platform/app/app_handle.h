@@ -34,9 +34,10 @@ public:
     // Any thread. Runs a script in the window's page; fails when there is no such window.
     virtual Result<void> eval(std::string_view label, std::string_view script) = 0;
     // Any thread. Starts a background task on the runtime, inside the fault boundary
-    // (runtime/fault.h). Throws std::system_error when no thread can be started: the caller's
-    // own boundary (the command's) turns that into the command's failure text.
-    virtual void spawn(std::function<void()> task) = 0;
+    // (runtime/fault.h). Fails when no thread can be started (kind os, the errno as code, the
+    // system's words as text); the task has not run then and never will. The caller answers
+    // that as a fault of its own: runtime::report_fault_here gives the command's fault text.
+    virtual Result<void> spawn(std::function<void()> task) = 0;
     // Any thread; the settings never change while the program runs.
     virtual const Settings& settings() const = 0;
 };

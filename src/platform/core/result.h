@@ -11,19 +11,25 @@ namespace zarnik {
 // What kind of failure an error is, for callers that act on it; the text is what reaches the
 // page. Callers branch on the kind, never on the words of the text.
 enum class ErrorKind {
-    failed,         // nothing more precise is known
-    os,             // a system call failed; `code` is its errno
-    invalid_input,  // a value was refused before anything was done (a NUL in a path, a bad scheme)
-    timed_out,      // a time limit passed
-    cancelled,      // the caller or a later request ended the work
-    too_large,      // a size bound was passed
-    http_status,    // the peer answered with a failing status; `code` is the status
-    parse,          // a text did not read as what it should be
+    failed,          // nothing more precise is known
+    os,              // a system call failed; `code` is its errno
+    invalid_input,   // a value was refused before anything was done (a NUL in a path, a bad scheme)
+    timed_out,       // a time limit passed
+    cancelled,       // the caller or a later request ended the work
+    too_large,       // a size bound was passed
+    http_status,     // the peer answered with a failing status; `code` is the status
+    parse,           // a text did not read as what it should be
+    setup_failed,    // what the work needs could not be made (no HTTP client: libcurl could not
+                     // start, no memory for the request); nothing was attempted
+    connect_failed,  // the peer was not reached: name not resolved, connection refused, unreachable
+    tls_failed,      // the TLS handshake failed, or the peer's certificate is not trusted for its host
 };
 
 struct Error {
     std::string text;
     ErrorKind kind = ErrorKind::failed;
+    // The errno (os), the status (http_status); for any failure of the HTTP client, the status
+    // of the response whose head had arrived before it, 0 when none had (http::head_arrived).
     int code = 0;
 };
 

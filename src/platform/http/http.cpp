@@ -65,6 +65,15 @@ struct Transfer {
     bool cancelled = false;
     bool beyond_limit = false;  // a redirect past the limit: the transfer ends in failure
 
+    // The status of the final response once its head is complete, else 0.
+    int received_status() const { return head_done ? head.status : 0; }
+    // The status of the last response seen, final or not (a redirect's).
+    int last_status() const {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return static_cast<int>(code);
+    }
+
     // Returns false when the head handler refused.
     bool finish_head() {
         if (head_done) return true;
@@ -133,17 +142,17 @@ ErrorKind kind_of(CURLcode c) {
     switch (c) {
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return ErrorKind::Invalid;
+            return ErrorKind::invalid_input;
         case CURLE_FAILED_INIT:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_OUT_OF_MEMORY:
-            return ErrorKind::Setup;
+            return ErrorKind::setup_failed;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
-            return ErrorKind::Connect;
+            return ErrorKind::connect_failed;
         case CURLE_OPERATION_TIMEDOUT:
-            return ErrorKind::Timeout;
+            return ErrorKind::timed_out;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -154,15 +163,16 @@ ErrorKind kind_of(CURLcode c) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_USE_SSL_FAILED:
-            return ErrorKind::Tls;
+            return ErrorKind::tls_failed;
         default:
-            return ErrorKind::Other;
+            return ErrorKind::failed;
     }
 }
 
-Failure failure(ErrorKind kind, std::string text, bool head) { return Failure{kind, std::move(text), head}; }
+// `status` is that of the response whose head had arrived, 0 before any (see head_arrived).
+Error failure(ErrorKind kind, std::string text, int status = 0) { return fail(kind, std::move(text), status); }
 
-Failure no_client() { return failure(ErrorKind::Setup, "failed to initialise the HTTP client", false); }
+Error no_client() { return failure(ErrorKind::setup_failed, "failed to initialise the HTTP client"); }
 
 // RFC 9110 token characters: what a header name may be made of.
 bool is_token(std::string_view s) {
@@ -265,16 +275,16 @@ Request& Request::form_body(const std::vector<std::pair<std::string, std::string
     return header("Content-Type", "application/x-www-form-urlencoded");
 }
 
-Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
+Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
     global_init();
     // libcurl takes texts up to their first NUL: a URL or header holding one would go out cut.
-    if (text::has_nul(req.url)) return failure(ErrorKind::Invalid, text::nul_reason("URL"), false);
+    if (text::has_nul(req.url)) return failure(ErrorKind::invalid_input, text::nul_reason("URL"));
     for (const auto& h : req.headers)
-        if (auto p = header_problem(h.name, h.value)) return failure(ErrorKind::Invalid, std::move(*p), false);
+        if (auto p = header_problem(h.name, h.value)) return failure(ErrorKind::invalid_input, std::move(*p));
     for (const auto& name : req.omitted)
-        if (auto p = name_problem(name)) return failure(ErrorKind::Invalid, std::move(*p), false);
+        if (auto p = name_problem(name)) return failure(ErrorKind::invalid_input, std::move(*p));
     if (req.https_only)
-        if (auto p = scheme_problem(req.url)) return failure(ErrorKind::Invalid, std::move(*p), false);
+        if (auto p = scheme_problem(req.url)) return failure(ErrorKind::invalid_input, std::move(*p));
 
     EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
@@ -331,14 +341,14 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
     for (const auto& h : req.headers) {
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (!next) return failure(ErrorKind::Setup, "out of memory", false);
+        if (!next) return failure(ErrorKind::setup_failed, "out of memory");
         list.release();
         list.reset(next);
     }
     for (const auto& name : req.omitted) {
         // "Name:" with nothing after it is libcurl's way to drop a header of its own.
         curl_slist* next = curl_slist_append(list.get(), (name + ":").c_str());
-        if (!next) return failure(ErrorKind::Setup, "out of memory", false);
+        if (!next) return failure(ErrorKind::setup_failed, "out of memory");
         list.release();
         list.reset(next);
     }
@@ -358,7 +368,7 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
         const CURLMcode mc = curl_multi_perform(multi.get(), &running);
         if (mc != CURLM_OK) {
             curl_multi_remove_handle(multi.get(), c);
-            return failure(ErrorKind::Other, curl_multi_strerror(mc), t.head_done);
+            return failure(ErrorKind::failed, curl_multi_strerror(mc), t.received_status());
         }
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
@@ -379,17 +389,17 @@ Outcome<Head> stream(const Request& req, const StreamHandlers& handlers) {
 
     if (result == CURLE_OK) {
         if (t.beyond_limit)
-            return failure(ErrorKind::Other,
-                           "Maximum (" + std::to_string(req.max_redirects) + ") redirects followed", true);
-        if (!t.finish_head()) return failure(ErrorKind::Cancelled, "the transfer was cancelled", true);
+            return failure(ErrorKind::failed,
+                           "Maximum (" + std::to_string(req.max_redirects) + ") redirects followed", t.last_status());
+        if (!t.finish_head()) return failure(ErrorKind::cancelled, "the transfer was cancelled", t.head.status);
         return std::move(t.head);
     }
-    if (t.cancelled) return failure(ErrorKind::Cancelled, "the transfer was cancelled", t.head_done);
+    if (t.cancelled) return failure(ErrorKind::cancelled, "the transfer was cancelled", t.received_status());
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    return failure(kind_of(result), std::move(text), t.head_done);
+    return failure(kind_of(result), std::move(text), t.received_status());
 }
 
-Outcome<Response> fetch(const Request& req) {
+Result<Response> fetch(const Request& req) {
     Response r;
     StreamHandlers h;
     h.on_data = [&r](std::string_view piece) {
@@ -397,7 +407,7 @@ Outcome<Response> fetch(const Request& req) {
         return true;
     };
     auto head = stream(req, h);
-    if (!head) return head.failure();
+    if (!head) return std::move(head).take_error();
     r.status = head->status;
     r.headers = std::move(head->headers);
     r.url = std::move(head->url);

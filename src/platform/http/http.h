@@ -1,8 +1,9 @@
 // The program's one HTTP client (libcurl underneath; nothing of it shows here).
 //
 // Every call is blocking and self-contained: it makes its own connection and keeps nothing
-// between calls, so any thread may call it at any time. Failures are values (`Outcome`) with a
-// readable text and a kind, so callers word their own messages around the text.
+// between calls, so any thread may call it at any time. Failures are values (`Result`) with a
+// readable text and a kind (listed below), so callers word their own messages around the text
+// and branch on the kind.
 //
 //   auto r = http::fetch(http::Request::get(url).header("User-Agent", "Zarnik")
 //                                               .with_timeout(15s).follow(20));
@@ -10,19 +11,22 @@
 //   if (!http::is_success(r->status)) return fail("HTTP " + http::status_text(r->status));
 //   auto size = r->headers.get("content-length");          // case-insensitive
 //
-//   http::stream(http::Request::post(url).bearer(key).json_body(body), {
+//   auto s = http::stream(http::Request::post(url).bearer(key).json_body(body), {
 //       .on_head = [](const http::Head& h) { return h.status == 200; },
 //       .on_data = [&](std::string_view piece) { out.write(piece); return !stopping; },
 //   });
+//   if (!s && http::head_arrived(s.err())) return fail("Read error: " + s.error());
+//   if (!s && s.kind() == ErrorKind::timed_out) ...;
 //
 // TLS: peers are checked against the system store, or against the bundle named by
 // SSL_CERT_FILE when that is set (the tests trust their self-signed fakes that way).
 // Loopback addresses never go through a proxy; other hosts honour the usual proxy variables.
 //
-// Refused before anything is sent (kind Invalid): a malformed URL or an unsupported scheme; a URL holding a NUL byte; a header name that is
-// not an HTTP token; a header value holding a NUL byte or a control character other than a tab
-// (the system would cut the text at a NUL, and CR or LF would start a header of their own); a
-// scheme other than https on a request marked require_https().
+// Refused before anything is sent (kind invalid_input): a malformed URL or an unsupported
+// scheme; a URL holding a NUL byte; a header name that is not an HTTP token; a header value
+// holding a NUL byte or a control character other than a tab (the system would cut the text at
+// a NUL, and CR or LF would start a header of their own); a scheme other than https on a
+// request marked require_https().
 #pragma once
 
 #include <chrono>
@@ -31,8 +35,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "platform/core/result.h"
 
 namespace zarnik::http {
 
@@ -117,61 +122,36 @@ struct Response {
     std::string body;
 };
 
-enum class ErrorKind {
-    Setup,      // the client itself could not be made (libcurl could not start, no memory)
-    Invalid,    // the request is malformed or refused (see above); nothing was sent
-    Connect,    // name not resolved, connection refused or unreachable
-    Timeout,    // connect time-out or whole-request time-out
-    Tls,        // handshake failed, certificate not trusted or not matching the host
-    Cancelled,  // a handler returned false
-    Other,      // anything else: reset connection, truncated body, too many redirects, ...
-};
-
-struct Failure {
-    ErrorKind kind = ErrorKind::Other;
-    std::string text;  // readable, e.g. "Failed to connect to 127.0.0.1 port 9: Connection refused"
-    // The final response's head had arrived before the failure, so the body was being read.
-    bool head_received = false;
-};
-
-template <class T>
-class [[nodiscard]] Outcome {
-public:
-    Outcome(T v) : m_v(std::in_place_index<0>, std::move(v)) {}
-    Outcome(Failure f) : m_v(std::in_place_index<1>, std::move(f)) {}
-    bool ok() const { return m_v.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(m_v); }
-    const T& value() const& { return std::get<0>(m_v); }
-    T&& value() && { return std::get<0>(std::move(m_v)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const Failure& failure() const { return std::get<1>(m_v); }
-    const std::string& error() const { return failure().text; }
-    ErrorKind kind() const { return failure().kind; }
-
-private:
-    std::variant<T, Failure> m_v;
-};
+// Failures are errors (platform/core/result.h) of these kinds:
+//   setup_failed    the client itself could not be made (libcurl could not start, no memory)
+//   invalid_input   the request is malformed or refused (see above); nothing was sent
+//   connect_failed  name not resolved, connection refused or unreachable
+//   timed_out       connect time-out or whole-request time-out
+//   tls_failed      handshake failed, certificate not trusted or not matching the host
+//   cancelled       a handler returned false
+//   failed          anything else: reset connection, truncated body, too many redirects, ...
+// with a readable text ("Failed to connect to 127.0.0.1 port 9: Connection refused"). Their
+// `code` is the status of the final response when its head had arrived before the failure (so
+// the body was being read), else 0.
+inline bool head_arrived(const Error& e) { return e.code != 0; }
 
 // The whole exchange with the body in memory. Any status is a response, not a failure.
-Outcome<Response> fetch(const Request& req);
+Result<Response> fetch(const Request& req);
 
 struct StreamHandlers {
     // Once, when the final response's head is complete (before any body piece). Returning false
-    // stops the transfer (Cancelled, head_received true).
+    // stops the transfer (cancelled, with the head's status as the code).
     std::function<bool(const Head&)> on_head;
-    // Each body piece the moment it arrives. Returning false stops the transfer (Cancelled).
+    // Each body piece the moment it arrives. Returning false stops the transfer (cancelled).
     std::function<bool(std::string_view)> on_data;
     // Asked at least every 50 ms while the transfer runs, also while nothing arrives; false
-    // stops it (Cancelled). Lets a caller bound a stream by its own clock or stop on shutdown.
+    // stops it (cancelled). Lets a caller bound a stream by its own clock or stop on shutdown.
     std::function<bool()> keep_going;
 };
 
 // The exchange with the body delivered piece by piece. On success: the head, the whole body
 // having been handed to on_data.
-Outcome<Head> stream(const Request& req, const StreamHandlers& handlers);
+Result<Head> stream(const Request& req, const StreamHandlers& handlers);
 
 // "404 Not Found", "401 Unauthorized"; a number without a standard phrase reads
 // "599 <unknown status code>".

@@ -228,6 +228,9 @@ std::optional<std::string> nul_in(const Command& c) {
     return std::nullopt;
 }
 
+Error os_failure(int err) { return fail(ErrorKind::os, text::os_error_text(err), err); }
+Error refused(std::string why) { return fail(ErrorKind::invalid_input, std::move(why), EINVAL); }
+
 // The status that waitid reports for an ended process.
 ExitStatus from_siginfo(const siginfo_t& info) {
     ExitStatus s;
@@ -290,8 +293,6 @@ Output Output::lines(Sink sink) {
 }
 
 ResourceLimit ResourceLimit::address_space(std::uint64_t bytes) { return ResourceLimit{RLIMIT_AS, bytes, bytes}; }
-
-std::string SpawnError::text() const { return reason.empty() ? text::os_error_text(err) : reason; }
 
 std::optional<std::filesystem::path> which(std::string_view name, std::optional<std::string_view> path_var) {
     if (name.empty()) return std::nullopt;
@@ -565,8 +566,8 @@ void Child::pump() {
     m_pump_cv.notify_all();
 }
 
-SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
-    if (auto why = nul_in(cmd)) return SpawnError{EINVAL, std::move(*why)};
+Result<std::unique_ptr<Child>> spawn(Command cmd) {
+    if (auto why = nul_in(cmd)) return refused(std::move(*why));
     Plan p;
     // The program's PATH, unless the child gets a PATH of its own.
     std::optional<std::string> child_path;
@@ -576,7 +577,7 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
         p.exe = cmd.program;
     } else {
         auto found = which(cmd.program, child_path ? std::optional<std::string_view>(*child_path) : std::nullopt);
-        if (!found) return SpawnError{ENOENT};
+        if (!found) return os_failure(ENOENT);
         p.exe = found->string();
     }
     p.argv_store.push_back(cmd.program);
@@ -604,7 +605,7 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
     p.limits = cmd.limits;
 
     UniqueFd in(open_cloexec("/dev/null", O_RDONLY));
-    if (in.get() < 0) return SpawnError{errno};
+    if (in.get() < 0) return os_failure(errno);
     // Child-side and parent-side ends of each output.
     auto prepare = [](const Output& o, UniqueFd& child_end, UniqueFd& parent_end) -> int {
         switch (o.kind()) {
@@ -639,13 +640,13 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
         return child_end.get() < 0 ? errno : 0;
     };
     UniqueFd out_child, out_parent, err_child, err_parent;
-    if (int e = prepare(cmd.stdout_to, out_child, out_parent)) return SpawnError{e};
-    if (int e = prepare(cmd.stderr_to, err_child, err_parent)) return SpawnError{e};
+    if (int e = prepare(cmd.stdout_to, out_child, out_parent)) return os_failure(e);
+    if (int e = prepare(cmd.stderr_to, err_child, err_parent)) return os_failure(e);
     int rep[2];
-    if (::pipe2(rep, O_CLOEXEC) < 0) return SpawnError{errno};
+    if (::pipe2(rep, O_CLOEXEC) < 0) return os_failure(errno);
     UniqueFd report_read(lift(rep[0]));
     UniqueFd report_write(lift(rep[1]));
-    if (report_read.get() < 0 || report_write.get() < 0) return SpawnError{errno};
+    if (report_read.get() < 0 || report_write.get() < 0) return os_failure(errno);
     p.in_fd = in.get();
     p.out_fd = out_child.get();
     p.err_fd = err_child.get();
@@ -660,7 +661,7 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
     };
     if (cmd.die_with_parent) spawner().run(do_fork);
     else do_fork();
-    if (pid < 0) return SpawnError{fork_err};
+    if (pid < 0) return os_failure(fork_err);
     if (p.group) ::setpgid(pid, pid);  // also from this side, so kill(-pid) works at once
 
     in.reset();
@@ -676,7 +677,7 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        return SpawnError{child_err};
+        return os_failure(child_err);
     }
 
     std::unique_ptr<Child> child(new Child());
@@ -702,26 +703,26 @@ SpawnResult<std::unique_ptr<Child>> spawn(Command cmd) {
     if (!child->m_streams.empty()) {
         // From here on the Child kills what it started on every way out.
         child->m_stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
-        if (!child->m_stop_fd) return SpawnError{errno};
+        if (!child->m_stop_fd) return os_failure(errno);
         child->m_pump_done = false;
         child->m_outputs_ended = false;
         try {
             child->m_pump = std::thread([c = child.get()] { c->pump(); });
         } catch (const std::system_error& e) {
             child->m_outputs_ended = true;
-            return SpawnError{e.code().value()};
+            return os_failure(e.code().value());
         }
     }
     return child;
 }
 
-SpawnResult<std::unique_ptr<Child>> spawn_persistent(Command cmd) {
+Result<std::unique_ptr<Child>> spawn_persistent(Command cmd) {
     cmd.die_with_parent = true;
     return spawn(std::move(cmd));
 }
 
-SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit) {
-    if (auto why = nul_in(cmd)) return SpawnError{EINVAL, std::move(*why)};  // before the outputs are replaced
+Result<Finished> run(Command cmd, std::chrono::milliseconds limit) {
+    if (auto why = nul_in(cmd)) return refused(std::move(*why));  // before the outputs are replaced
     cmd.new_process_group = true;
     cmd.kill_group = true;
     auto collected = [](const Output& o) {
@@ -730,7 +731,7 @@ SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit) {
     cmd.stdout_to = collected(cmd.stdout_to);
     cmd.stderr_to = collected(cmd.stderr_to);
     auto s = spawn(std::move(cmd));
-    if (!s) return s.spawn_error();
+    if (!s) return std::move(s).take_error();
     Child& child = *s.value();
     Finished f;
     auto st = child.wait(limit);

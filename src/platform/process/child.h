@@ -17,13 +17,15 @@
 //   // A probe with a time limit (the group is killed when the limit passes):
 //   auto r = process::run({.program = "nvidia-smi", .args = {"--query-gpu=name", "--format=csv"}},
 //                         std::chrono::seconds(10));
-//   if (!r.ok()) log(r.error());                       // "No such file or directory (os error 2)"
+//   if (!r.ok() && r.code() == ENOENT) ...;            // not installed (kind os, code the errno)
+//   else if (!r.ok()) log(r.error());                  // "Permission denied (os error 13)"
 //   else if (r->timed_out) ...; else if (r->status.success()) use(r->out);
 //
 //   // A long-lived server that dies with the program, stderr to a log file:
 //   process::Command c{.program = bin, .args = {...}, .env = {{"LLAMA_API_KEY", key}}};
 //   c.stderr_to = process::Output::file(log_path);
-//   auto child = process::spawn_persistent(std::move(c));   // SpawnResult<std::unique_ptr<Child>>
+//   auto child = process::spawn_persistent(std::move(c));   // Result<std::unique_ptr<Child>>
+//   if (!child) return fail("Cannot start the server: " + child.error());
 //
 //   // Progress lines as they arrive (called on the pump thread):
 //   c.stdout_to = process::Output::lines([](std::string_view line) { ... });
@@ -36,8 +38,8 @@
 //   auto st = child->wait(limit);      // nullopt: the limit passed (try_wait tells whether the
 //   if (child->stdout_overflowed())    // program itself had ended by then)
 //
-// Thread safety: Command, Output, ExitStatus, SpawnError, SpawnResult and Finished are plain
-// values for one thread at a time. A Child may be used from any thread at once (each member
+// Thread safety: Command, Output, ExitStatus and Finished are plain values for one thread at a
+// time. A Child may be used from any thread at once (each member
 // function says so), except that it is released by one thread after every other use has ended.
 #pragma once
 
@@ -168,41 +170,10 @@ struct Command {
     std::vector<ResourceLimit> limits;
 };
 
-// A failure to start: the errno and the system's text for it, or a reason of our own (EINVAL
-// with "argument contains a NUL character").
-struct SpawnError {
-    int err = 0;
-    std::string reason;
-    // The reason when there is one, else the system's text: "No such file or directory (os error 2)".
-    std::string text() const;
-};
-
-template <class T>
-class [[nodiscard]] SpawnResult {
-public:
-    SpawnResult(T v) : m_value(std::move(v)) {}
-    SpawnResult(SpawnError e) : m_error(std::move(e)) {}
-
-    bool ok() const { return m_value.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return *m_value; }
-    T&& value() && { return std::move(*m_value); }
-    T* operator->() { return &*m_value; }
-    T& operator*() & { return *m_value; }
-    int err() const { return m_error.err; }
-    const SpawnError& spawn_error() const { return m_error; }
-    std::string error() const { return m_error.text(); }
-    // The error as a Result failure (kind os with the errno, or invalid_input for a refused
-    // text), for callers that prefix it with their own words.
-    Result<T> into_result() && {
-        if (ok()) return std::move(*m_value);
-        return fail(m_error.reason.empty() ? ErrorKind::os : ErrorKind::invalid_input, m_error.text(), m_error.err);
-    }
-
-private:
-    std::optional<T> m_value;
-    SpawnError m_error;
-};
+// A failure to start is an error of kind os whose code is the errno and whose text is the
+// system's ("No such file or directory (os error 2)"), or, for a text refused before anything
+// was started, of kind invalid_input with code EINVAL and the reason as its text ("argument
+// contains a NUL character").
 
 class Child {
 public:
@@ -236,7 +207,7 @@ public:
     bool stderr_overflowed();
 
 private:
-    friend SpawnResult<std::unique_ptr<Child>> spawn(Command cmd);
+    friend Result<std::unique_ptr<Child>> spawn(Command cmd);
     struct Stream;
     Child() = default;
     void pump();
@@ -267,9 +238,9 @@ private:
 };
 
 // Any thread. Starts the program. With die_with_parent the fork happens on the spawner thread.
-SpawnResult<std::unique_ptr<Child>> spawn(Command cmd);
+Result<std::unique_ptr<Child>> spawn(Command cmd);
 // spawn with die_with_parent set.
-SpawnResult<std::unique_ptr<Child>> spawn_persistent(Command cmd);
+Result<std::unique_ptr<Child>> spawn_persistent(Command cmd);
 
 struct Finished {
     ExitStatus status;
@@ -282,7 +253,7 @@ struct Finished {
 // new_process_group and kill_group say), collects both outputs, waits up to limit and kills the
 // group when it passes. An output given as collect keeps its bound; any other is collected up to
 // kDefaultCollectBytes (the rest is read and dropped).
-SpawnResult<Finished> run(Command cmd, std::chrono::milliseconds limit);
+Result<Finished> run(Command cmd, std::chrono::milliseconds limit);
 
 // Where PATH lookup finds an executable regular file named name; a name with "/" is returned
 // as it is when it names one. path_var defaults to the program's PATH (empty entries mean ".").

@@ -8,25 +8,13 @@
 #include "platform/log/log.h"
 
 namespace zarnik::runtime {
-namespace {
-
-thread_local std::string_view t_task_name;
-
-}  // namespace
 
 std::string fault_text(std::string_view what, std::string_view detail) {
     return fmt::format("{} failed: internal error: {}", what, detail);
 }
 
-Error contain_current_exception(std::string_view what) noexcept {
+Error report_fault(std::string_view what, std::string_view detail) noexcept {
     try {
-        std::string detail = "unknown exception";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            detail = e.what();
-        } catch (...) {
-        }
         std::string text = fault_text(what, detail);
         log::write(log::kLib, log::Level::Error, text);
         return fail(std::move(text));
@@ -36,8 +24,27 @@ Error contain_current_exception(std::string_view what) noexcept {
     }
 }
 
-TaskName::TaskName(std::string_view name) noexcept : m_previous(t_task_name) { t_task_name = name; }
-TaskName::~TaskName() { t_task_name = m_previous; }
-std::string_view TaskName::current() noexcept { return t_task_name; }
+Error report_fault_here(std::string_view detail) noexcept {
+    const std::string_view what = FaultScope::current();
+    return report_fault(what.empty() ? std::string_view("A background task") : what, detail);
+}
+
+std::string current_exception_detail() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+Error contain_current_exception(std::string_view what) noexcept {
+    try {
+        return report_fault(what, current_exception_detail());
+    } catch (...) {
+        return Error{"internal error"};
+    }
+}
 
 }  // namespace zarnik::runtime

@@ -1,33 +1,50 @@
 #include "platform/runtime/runtime.h"
 
+#include <system_error>
 #include <thread>
 
 #include "platform/runtime/fault.h"
 
 namespace zarnik::runtime {
 
-void start_detached_thread(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+Result<void> start_detached_thread(std::function<void()> run) {
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error& e) {
+        return fail(ErrorKind::os, e.what(), e.code().value());
+    }
+    return {};
+}
 
-void Runtime::spawn(std::function<void()> fn) {
+Result<void> Runtime::spawn(std::function<void()> fn) {
     {
         std::lock_guard lk(m_mu);
         ++m_active;
     }
-    // Faults of the new task are named after the command that started it, however deep.
-    std::string origin(TaskName::current());
-    try {
-        m_starter([this, origin = std::move(origin), fn = std::move(fn)]() mutable {
-            {
-                TaskName name(origin);
-                (void)guarded(origin.empty() ? std::string("A background task") : "A task started by " + origin, fn);
-                fn = nullptr;  // release captures before the runtime may be destroyed
+    Result<void> started = [&]() -> Result<void> {
+        try {
+            // Faults of the new task are named after the command that started it, however deep.
+            std::string origin(TaskName::current());
+            return m_starter([this, origin = std::move(origin), fn = std::move(fn)]() mutable {
+                {
+                    TaskName name(origin);
+                    (void)guarded(origin.empty() ? std::string("A background task") : "A task started by " + origin,
+                                  fn);
+                    fn = nullptr;  // release captures before the runtime may be destroyed
+                }
+                finished();
+            });
+        } catch (...) {
+            // No memory for the task's own state, or a starter that threw after all.
+            try {
+                return fail(current_exception_detail());
+            } catch (...) {
+                return Error{"internal error"};
             }
-            finished();
-        });
-    } catch (...) {
-        finished();
-        throw;
-    }
+        }
+    }();
+    if (!started) finished();
+    return started;
 }
 
 void Runtime::finished() {

@@ -10,14 +10,17 @@
 #include <mutex>
 #include <string>
 
+#include "platform/core/result.h"
+
 namespace zarnik::runtime {
 
-// Starts `run` on a new thread of its own, or throws (std::system_error, as std::thread does)
-// when no thread can be started. Tests pass one that fails on purpose.
-using ThreadStarter = std::function<void(std::function<void()> run)>;
+// Starts `run` on a new thread of its own, or fails when no thread can be started (kind os, the
+// errno as code, the system's words as text: "Resource temporarily unavailable"); `run` has
+// not run then and never will. Tests pass one that fails on purpose.
+using ThreadStarter = std::function<Result<void>(std::function<void()> run)>;
 
 // The starter of the real program: a detached std::thread.
-void start_detached_thread(std::function<void()> run);
+Result<void> start_detached_thread(std::function<void()> run);
 
 class Runtime {
 public:
@@ -31,9 +34,10 @@ public:
     // Any thread. Starts fn on a new thread, inside the fault boundary (fault.h): an exception
     // fn throws is logged as the fault of "A task started by command NAME" (the command that
     // the calling thread runs, see TaskName) or of "A background task", and ends only that
-    // task. Throws
-    // std::system_error when the thread cannot be started; fn has not run then.
-    void spawn(std::function<void()> fn);
+    // task. Fails as the starter does when no thread can be started (or with the words of an
+    // allocation that failed); fn has not run then and is released. The caller answers that
+    // failure as its own fault (report_fault).
+    Result<void> spawn(std::function<void()> fn);
 
     // Any thread. True when no task is left, false when the limit passed first.
     bool wait_idle(std::chrono::milliseconds limit);

@@ -468,7 +468,7 @@ Result<void> Shell::eval(std::string_view label, std::string_view script) {
     return {};
 }
 
-void Shell::spawn(std::function<void()> task) { m_impl->rt.spawn(std::move(task)); }
+Result<void> Shell::spawn(std::function<void()> task) { return m_impl->rt.spawn(std::move(task)); }
 
 const Settings& Shell::settings() const { return m_impl->settings; }
 

@@ -86,7 +86,7 @@ public:
     void emit(std::string_view event, const json::Json& payload) override;
     bool has_window(std::string_view label) override;
     Result<void> eval(std::string_view label, std::string_view script) override;
-    void spawn(std::function<void()> task) override;
+    Result<void> spawn(std::function<void()> task) override;
     const Settings& settings() const override;
 
     struct Impl;

@@ -229,6 +229,15 @@ std::string_view prefix_at_boundary(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, n);
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        const std::size_t len = utf8_seq_len(s, i);
+        i += len == 0 ? 1 : len;
+    }
+    return s.substr(0, i);
+}
+
 std::string nul_reason(std::string_view what) { return std::string(what) + " contains a NUL character"; }
 
 std::string os_error_text(int err) {

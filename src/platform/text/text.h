@@ -51,6 +51,9 @@ std::string_view trim(std::string_view s);
 std::string to_lower(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that does not split a character.
 std::string_view prefix_at_boundary(std::string_view s, std::size_t max_bytes);
+// The first n characters (Unicode scalar values, not bytes) of s, or all of it when shorter;
+// an invalid byte counts as one character.
+std::string_view first_chars(std::string_view s, std::size_t n);
 
 // An unsigned decimal: an optional "+", then ASCII digits only, within 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view s);

@@ -19,6 +19,7 @@
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/runtime/fault.h"
 #include "test_support.h"
 #include "unit/lib/fake_app.h"
 
@@ -368,6 +369,26 @@ TEST(SignIn, AnEndedAttemptClosesItsListenerAndDeliversNothing) {
     EXPECT_EQ(app.events[0].first, "google-auth-result");
     ASSERT_EQ(app.scripts.size(), 1u);
     EXPECT_NE(app.scripts[0].find("#id_token="), std::string::npos);
+}
+
+// No thread for the callback task: the command answers its fault, the listener closes and
+// nothing reaches the page.
+TEST(SignIn, NoThreadForTheCallbackTaskIsTheCommandsFault) {
+    Rig rig("ok", "ignore");
+    test::FakeApp app(rig.settings);
+    app.no_threads = true;
+    PendingSignIn pending;
+    auto r = runtime::guarded("Command open_google_auth", [&] { return open_google_auth(app, pending); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Command open_google_auth failed: internal error: Resource temporarily unavailable");
+    const std::string url = rig.browser().value("url", ""), marker = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+    const auto at = url.find(marker);
+    ASSERT_NE(at, std::string::npos) << url;
+    const unsigned port = static_cast<unsigned>(std::stoul(url.substr(at + marker.size())));
+    EXPECT_TRUE(refuses_connections(port));
+    std::lock_guard lk(app.mu);
+    EXPECT_TRUE(app.events.empty());
+    EXPECT_TRUE(app.scripts.empty());
 }
 
 // The long waits of the task, with short limits through the internal functions.

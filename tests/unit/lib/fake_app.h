@@ -1,6 +1,8 @@
 // An AppHandle for tests: records events and scripts, runs tasks on a real runtime.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,14 +26,19 @@ public:
         scripts.emplace_back(script);
         return {};
     }
-    void spawn(std::function<void()> task) override { rt.spawn(std::move(task)); }
+    Result<void> spawn(std::function<void()> task) override { return rt.spawn(std::move(task)); }
     const Settings& settings() const override { return m_settings; }
 
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::string> scripts;
     bool main_window = true;
-    runtime::Runtime rt;
+    // Set: no task thread can be started, as when the system has none left.
+    std::atomic<bool> no_threads{false};
+    runtime::Runtime rt{[this](std::function<void()> run) -> Result<void> {
+        if (no_threads) return fail(ErrorKind::os, "Resource temporarily unavailable", EAGAIN);
+        return runtime::start_detached_thread(std::move(run));
+    }};
 
 private:
     Settings m_settings;

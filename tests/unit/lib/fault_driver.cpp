@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "invoke/driver.h"
+#include "platform/runtime/fault.h"
 
 namespace {
 
@@ -21,9 +22,10 @@ using namespace zarnik;
 std::atomic<bool> g_fail_next_start{false};
 std::unique_ptr<char[]> g_sink;
 
-void starter(std::function<void()> run) {
-    if (g_fail_next_start.exchange(false)) throw std::system_error(EAGAIN, std::generic_category());
-    runtime::start_detached_thread(std::move(run));
+Result<void> starter(std::function<void()> run) {
+    if (g_fail_next_start.exchange(false))
+        return fail(ErrorKind::os, std::generic_category().message(EAGAIN), EAGAIN);
+    return runtime::start_detached_thread(std::move(run));
 }
 
 void add_fault_commands(lib::CommandTable& t) {
@@ -42,8 +44,9 @@ void add_fault_commands(lib::CommandTable& t) {
         g_sink = std::make_unique<char[]>(std::size_t{1} << 36);
         return 1;
     });
-    t.add<NoArgs>("fault.throw_background", Run::task, [](NoArgs, CallEnv& env) {
-        env.app.spawn([] { throw std::runtime_error("thrown in the background"); });
+    t.add<NoArgs>("fault.throw_background", Run::task, [](NoArgs, CallEnv& env) -> Result<std::string> {
+        auto started = env.app.spawn([] { throw std::runtime_error("thrown in the background"); });
+        if (!started) return runtime::report_fault_here(started.error());
         return std::string("started");
     });
     t.add<NoArgs>("fault.fail_next_thread", Run::main_thread, [](NoArgs, CallEnv&) { g_fail_next_start = true; });

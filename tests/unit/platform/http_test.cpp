@@ -12,6 +12,7 @@
 
 using namespace std::chrono_literals;
 namespace http = zarnik::http;
+using zarnik::ErrorKind;
 using zarnik::test::FakeServer;
 using zarnik::test::fake_path;
 
@@ -115,7 +116,7 @@ TEST_F(HttpTest, HeadersThatCannotGoOutAreRefusedBeforeSending) {
     for (const auto& c : cases) {
         auto r = http::fetch(http::Request::get(url("/echo")).header(c.name, c.value));
         ASSERT_FALSE(r.ok()) << c.text;
-        EXPECT_EQ(r.kind(), http::ErrorKind::Invalid);
+        EXPECT_EQ(r.kind(), ErrorKind::invalid_input);
         EXPECT_EQ(r.error(), c.text);
     }
     auto bearer = http::fetch(http::Request::get(url("/echo")).bearer("tok\0en"s));
@@ -132,7 +133,7 @@ TEST_F(HttpTest, UrlWithNulIsRefusedBeforeSending) {
     using namespace std::string_literals;
     auto r = http::fetch(http::Request::get(url("/echo") + "\0/elsewhere"s));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Invalid);
+    EXPECT_EQ(r.kind(), ErrorKind::invalid_input);
     EXPECT_EQ(r.error(), "URL contains a NUL character");
 }
 
@@ -150,7 +151,7 @@ TEST_F(HttpTest, HttpsOnlyRequestNeverGoesOutInClear) {
     for (const auto& c : cases) {
         auto r = http::fetch(http::Request::post(c.url).header("X-API-KEY", "secret").require_https());
         ASSERT_FALSE(r.ok()) << c.url;
-        EXPECT_EQ(r.kind(), http::ErrorKind::Invalid) << c.url;
+        EXPECT_EQ(r.kind(), ErrorKind::invalid_input) << c.url;
         EXPECT_EQ(r.error(), c.text) << c.url;
     }
     // The same request without the mark goes out.
@@ -169,7 +170,7 @@ TEST_F(HttpTest, RedirectsFollowedUpToTheLimit) {
         auto r = http::fetch(http::Request::get(url("/redirect/" + std::to_string(c.hops))).follow(c.limit));
         ASSERT_EQ(r.ok(), c.ok) << (r ? "" : r.error());
         if (!c.ok) {
-            EXPECT_EQ(r.kind(), http::ErrorKind::Other);
+            EXPECT_EQ(r.kind(), ErrorKind::failed);
             EXPECT_NE(r.error().find("redirect"), std::string::npos) << r.error();
             continue;
         }
@@ -192,7 +193,7 @@ TEST_F(HttpTest, StreamPastTheRedirectLimitFailsWithoutShowingTheRedirect) {
     h.on_data = [&](std::string_view piece) { body.append(piece); return true; };
     auto r = http::stream(http::Request::get(url("/redirect/3")).follow(2), h);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Other);
+    EXPECT_EQ(r.kind(), ErrorKind::failed);
     EXPECT_NE(r.error().find("redirect"), std::string::npos) << r.error();
     EXPECT_EQ(heads, 0);
     EXPECT_EQ(body, "");
@@ -222,8 +223,8 @@ TEST_F(HttpTest, DataHandlerCancels) {
     auto r = http::stream(http::Request::get(url("/stream?pieces=a,b,c,d&delay=50")),
                           {.on_data = [&](std::string_view) { return ++calls < 2; }});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Cancelled);
-    EXPECT_TRUE(r.failure().head_received);
+    EXPECT_EQ(r.kind(), ErrorKind::cancelled);
+    EXPECT_TRUE(http::head_arrived(r.err()));
     EXPECT_EQ(calls, 2);
 }
 
@@ -232,7 +233,8 @@ TEST_F(HttpTest, HeadHandlerCancelsBeforeAnyBody) {
     auto r = http::stream(http::Request::get(url("/status/500")), {.on_head = [](const http::Head& h) { return h.status == 200; },
                                                                    .on_data = [&](std::string_view) { return data = true; }});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Cancelled);
+    EXPECT_EQ(r.kind(), ErrorKind::cancelled);
+    EXPECT_EQ(r.code(), 500);  // the status of the head that was refused
     EXPECT_FALSE(data);
 }
 
@@ -243,8 +245,8 @@ TEST_F(HttpTest, KeepGoingStopsASilentStream) {
                           {.on_data = [&](std::string_view p) { got += p; return true; },
                            .keep_going = [&] { return std::chrono::steady_clock::now() < until; }});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Cancelled);
-    EXPECT_TRUE(r.failure().head_received);
+    EXPECT_EQ(r.kind(), ErrorKind::cancelled);
+    EXPECT_TRUE(http::head_arrived(r.err()));
     EXPECT_EQ(got, "x");
 }
 
@@ -252,8 +254,8 @@ TEST_F(HttpTest, WholeRequestTimeoutBeforeAndDuringBody) {
     for (const std::string path : {"/slowhead", "/stall"}) {
         auto r = http::fetch(http::Request::get(url(path)).with_timeout(300ms));
         ASSERT_FALSE(r.ok()) << path;
-        EXPECT_EQ(r.kind(), http::ErrorKind::Timeout) << path;
-        EXPECT_EQ(r.failure().head_received, path == "/stall");
+        EXPECT_EQ(r.kind(), ErrorKind::timed_out) << path;
+        EXPECT_EQ(http::head_arrived(r.err()), path == "/stall");
         EXPECT_FALSE(r.error().empty());
     }
 }
@@ -261,8 +263,8 @@ TEST_F(HttpTest, WholeRequestTimeoutBeforeAndDuringBody) {
 TEST_F(HttpTest, TruncatedBodyIsAReadFailure) {
     auto r = http::fetch(http::Request::get(url("/truncated")));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Other);
-    EXPECT_TRUE(r.failure().head_received);
+    EXPECT_EQ(r.kind(), ErrorKind::failed);
+    EXPECT_TRUE(http::head_arrived(r.err()));
 }
 
 TEST(Http, RefusedConnectionIsAConnectFailure) {
@@ -274,8 +276,8 @@ TEST(Http, RefusedConnectionIsAConnectFailure) {
     }
     auto r = http::fetch(http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/").with_connect_timeout(2s));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Connect);
-    EXPECT_FALSE(r.failure().head_received);
+    EXPECT_EQ(r.kind(), ErrorKind::connect_failed);
+    EXPECT_FALSE(http::head_arrived(r.err()));
     EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
 }
 
@@ -283,8 +285,8 @@ TEST(Http, RefusedConnectionIsAConnectFailure) {
 TEST(Http, MalformedUrlIsAnInvalidRequest) {
     auto r = http::fetch(http::Request::get("not a url"));
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.kind() == http::ErrorKind::Invalid) << r.error();
-    EXPECT_EQ(http::fetch(http::Request::get("file:///etc/passwd")).kind(), http::ErrorKind::Invalid);
+    EXPECT_TRUE(r.kind() == ErrorKind::invalid_input) << r.error();
+    EXPECT_EQ(http::fetch(http::Request::get("file:///etc/passwd")).kind(), ErrorKind::invalid_input);
 }
 
 class HttpsTest : public ::testing::Test {
@@ -317,7 +319,7 @@ TEST_F(HttpsTest, HttpsOnlyRequestFollowsNoRedirectToPlainHttp) {
     const std::string to_plain = fake->url("/goto?to=" + http::percent_encode(plain.url("/echo")), "https");
     auto r = http::fetch(http::Request::get(to_plain).header("X-API-KEY", "secret").follow(3).require_https());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Invalid) << r.error();
+    EXPECT_EQ(r.kind(), ErrorKind::invalid_input) << r.error();
     // An https request may still be followed to http when it carries no such mark.
     auto followed = http::fetch(http::Request::get(to_plain).follow(3));
     ASSERT_TRUE(followed.ok()) << followed.error();
@@ -335,7 +337,7 @@ TEST_F(HttpsTest, UntrustedCertificateIsATlsFailure) {
     home.unset("SSL_CERT_FILE");
     auto r = http::fetch(http::Request::get(fake->url("/headers", "https")));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Tls) << r.error();
+    EXPECT_EQ(r.kind(), ErrorKind::tls_failed) << r.error();
     EXPECT_FALSE(r.error().empty());
 }
 
@@ -343,7 +345,7 @@ TEST_F(HttpsTest, CertificateForAnotherHostIsRefused) {
     home.set("SSL_CERT_FILE", cert);
     auto r = http::fetch(http::Request::get("https://localhost:" + std::to_string(fake->port()) + "/headers"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.kind(), http::ErrorKind::Tls) << r.error();
+    EXPECT_EQ(r.kind(), ErrorKind::tls_failed) << r.error();
 }
 
 TEST(HttpText, StatusText) {

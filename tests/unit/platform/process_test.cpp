@@ -92,13 +92,15 @@ TEST(Process, SpawnFailuresCarryErrnoAndSystemText) {
     for (const auto& c : cases) {
         auto s = process::spawn(c.cmd);
         ASSERT_FALSE(s.ok()) << c.cmd.program;
-        EXPECT_EQ(s.err(), c.err) << c.cmd.program;
+        EXPECT_EQ(s.kind(), ErrorKind::os) << c.cmd.program;
+        EXPECT_EQ(s.code(), c.err) << c.cmd.program;
         EXPECT_EQ(s.error(), text::os_error_text(c.err));
     }
     auto r = process::run(Command{.program = "zarnik-no-such-program"}, 1s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(std::move(r).into_result().error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(r.kind(), ErrorKind::os);
+    EXPECT_EQ(r.code(), ENOENT);
 }
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
@@ -251,20 +253,20 @@ TEST(Process, OutputsGoToFilesWithoutFollowingLinks) {
     c.stdout_to = Output::file(home.root() / "link.log");
     auto linked = process::spawn(c);
     ASSERT_FALSE(linked.ok());
-    EXPECT_EQ(linked.err(), ELOOP);
+    EXPECT_EQ(linked.code(), ELOOP);
     EXPECT_EQ(test::read_file(target), "keep");
 
     // A fifo would block the spawn or feed someone's reader: without a reader the open fails at
     // once, with one it is refused as no regular file. A folder cannot be written.
     ASSERT_EQ(::mkfifo((home.root() / "fifo.log").c_str(), 0600), 0);
     c.stdout_to = Output::file(home.root() / "fifo.log");
-    EXPECT_EQ(process::spawn(c).err(), ENXIO);
+    EXPECT_EQ(process::spawn(c).code(), ENXIO);
     const int reader = ::open((home.root() / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(process::spawn(c).err(), EINVAL);
+    EXPECT_EQ(process::spawn(c).code(), EINVAL);
     ::close(reader);
     c.stdout_to = Output::file(home.root());
-    EXPECT_EQ(process::spawn(c).err(), EISDIR);
+    EXPECT_EQ(process::spawn(c).code(), EISDIR);
 }
 
 TEST(Process, OutputFileOfAnotherUserIsRefusedUntouched) {
@@ -277,7 +279,7 @@ TEST(Process, OutputFileOfAnotherUserIsRefusedUntouched) {
     c.stdout_to = Output::file(theirs);
     auto s = process::spawn(c);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.err(), EPERM);
+    EXPECT_EQ(s.code(), EPERM);
     EXPECT_EQ(test::read_file(theirs), "theirs");
 }
 
@@ -408,7 +410,8 @@ TEST(Process, NulInAnyTextIsRefusedBeforeAnythingStarts) {
     for (const auto& c : cases) {
         auto s = process::spawn(c.cmd);
         ASSERT_FALSE(s.ok()) << c.reason;
-        EXPECT_EQ(s.err(), EINVAL);
+        EXPECT_EQ(s.kind(), ErrorKind::invalid_input);
+        EXPECT_EQ(s.code(), EINVAL);
         EXPECT_EQ(s.error(), c.reason);
         auto p = process::spawn_persistent(c.cmd);
         ASSERT_FALSE(p.ok()) << c.reason;
@@ -416,7 +419,7 @@ TEST(Process, NulInAnyTextIsRefusedBeforeAnythingStarts) {
         auto r = process::run(c.cmd, 10s);
         ASSERT_FALSE(r.ok()) << c.reason;
         EXPECT_EQ(r.error(), c.reason);
-        EXPECT_EQ(std::move(r).into_result().error(), c.reason);
+        EXPECT_EQ(r.kind(), ErrorKind::invalid_input);
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(std::filesystem::exists(home.root() / "log"));

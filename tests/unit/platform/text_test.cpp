@@ -49,6 +49,24 @@ TEST(Text, PrefixAtBoundary) {
     EXPECT_EQ(text::prefix_at_boundary(s, 0), "");
 }
 
+TEST(Text, FirstChars) {
+    const struct {
+        std::string s;
+        std::size_t n;
+        std::string want;
+    } cases[] = {
+        {"abcdef", 3, "abc"},
+        {"ab", 5, "ab"},
+        {"abc", 0, ""},
+        {"", 2, ""},
+        {"Đăng nhập", 3, "Đăn"},  // two- and three-byte letters count once
+        {"😀x", 1, "😀"},
+        {"ÿþ" "ab", 3, "ÿþ" "a"},   // each invalid byte is one character
+        {"aáº", 2, "aá"},             // a cut letter too
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::first_chars(c.s, c.n), c.want) << c.s << " " << c.n;
+}
+
 TEST(Text, OsErrorText) { EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)"); }
 
 }  // namespace
