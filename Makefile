@@ -1,8 +1,9 @@
-# The README's two commands: `make run` and `make test`.
+# The README's two commands: `make run` and `make test`; `make test-sanitize` runs the suite again
+# in a sanitizer build (scripts/test-sanitize).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test test-sanitize bench clean
 
 all: build
 
@@ -21,8 +22,11 @@ run: deps build
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+test-sanitize: deps
+	JOBS=$(JOBS) ./scripts/test-sanitize
+
 bench: deps build
 	./bench/run
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan

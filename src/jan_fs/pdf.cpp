@@ -35,9 +35,7 @@ Result<std::string> extract_pdf_text(const std::filesystem::path& path, const st
                          .args = {"--enough", std::to_string(MAX_TEXT_BYTES), path.string()}};
     cmd.stdout_to = process::Output::collect(kMaxHelperOutput);
     cmd.stderr_to = process::Output::discard();
-#ifndef ZARNIK_NO_ADDRESS_LIMIT
     if (limits.memory_bytes > 0) cmd.limits.push_back(process::ResourceLimit::address_space(limits.memory_bytes));
-#endif
     auto done = process::run(std::move(cmd), limits.time);
     if (!done) return fail("Lỗi parse PDF: cannot start " + helper.filename().string() + ": " + done.error());
     if (done->timed_out || !done->status.code) return fail(kPanic);

@@ -1,10 +1,14 @@
 // The run of zarnik-invoke: one command, or a script of them, against one engine state.
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -163,7 +167,7 @@ void run(int argc, char** argv, const Setup& setup) {
             try {
                 std::size_t used = 0;
                 linger = std::stod(v, &used);
-                if (used != v.size() || *linger < 0) throw std::invalid_argument(v);
+                if (used != v.size() || !(*linger >= 0)) throw std::invalid_argument(v);  // NaN too
             } catch (...) {
                 usage("--linger needs a number of seconds");
             }
@@ -256,11 +260,18 @@ void run(int argc, char** argv, const Setup& setup) {
     }
 
     if (linger) {
-        rt.wait_idle(std::chrono::milliseconds(static_cast<long long>(*linger * 1000)));
+        // A year stands for any longer wait, infinity included: beyond some figure the clock's
+        // arithmetic overflows.
+        const double seconds = std::min(*linger, 365.0 * 24 * 3600);
+        rt.wait_idle(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
     }
     std::fflush(stdout);
     state->shutdown();
-    // Leave without running destructors: background tasks may still hold the state.
+    // Leave without running destructors: background tasks may still hold the state. _exit skips
+    // the leak check of a sanitizer build, so it runs here.
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_do_leak_check();
+#endif
     _exit(status);
 }
 

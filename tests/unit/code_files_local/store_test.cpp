@@ -321,8 +321,8 @@ TEST(CodeFilesCommands, HugeStoredFileIsNotRead) {
     const auto calls = h.root() / "calls.txt";
     test::write_file(calls, "list_local_code_files {}\nread_local_code_file {\"id\":\"big\"}\n"
                             "read_local_code_file {\"id\":\"edge\"}\nget_app_build_info {}\n");
-    const std::string run = "ulimit -v 262144; exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " +
-                            calls.string();
+    const std::string run =
+        test::memory_limit(262144) + "exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " + calls.string();
     auto r = test::run_shell("bash -c " + test::shell_quote(run) + " </dev/null", h);
     std::istringstream lines(r.out);
     std::vector<std::string> got;

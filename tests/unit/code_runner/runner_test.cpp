@@ -177,9 +177,6 @@ TEST_F(Runner, OutputPastItsBoundStopsTheRunAtOnce) {
 // with an address-space limit far below what collecting it whole would take), the source goes,
 // and the next command is answered.
 TEST_F(Runner, EndlessPrintKeepsTheProgramsMemoryBounded) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address-space limit";
-#endif
     if (!installed("gcc")) GTEST_SKIP() << "gcc is checked by the not-found test";
     const auto script = m_home.root() / "script.txt";
     test::write_file(script,
@@ -187,8 +184,9 @@ TEST_F(Runner, EndlessPrintKeepsTheProgramsMemoryBounded) {
                      "run_native_code {\"language\":\"c\",\"code\":\"#include <stdio.h>\\nint main(void) "
                      "{ for (;;) puts(\\\"hello\\\"); }\"}\n"
                      "run_native_code {\"language\":\"python\",\"code\":\"print('next')\"}\n");
-    const auto r = test::run_shell("bash -c " + test::shell_quote("ulimit -v 600000; exec " + std::string(ZARNIK_BIN_DIR) +
-                                                                  "/zarnik-invoke --script " + script.string()) +
+    const auto r = test::run_shell("bash -c " +
+                                   test::shell_quote(test::memory_limit(600000) + "exec " + std::string(ZARNIK_BIN_DIR) +
+                                                     "/zarnik-invoke --script " + script.string()) +
                                    " </dev/null",
                                    m_home);
     std::vector<nlohmann::json> answers;

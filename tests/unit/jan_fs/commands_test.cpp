@@ -37,7 +37,7 @@ protected:
         test::write_file(file, text);
         std::string run = "exec " + test::shell_quote(std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke") + " --script " +
                           test::shell_quote(file.string());
-        if (limit_kib > 0) run = "ulimit -v " + std::to_string(limit_kib) + "; " + run;
+        if (limit_kib > 0) run = test::memory_limit(limit_kib) + run;
         return test::run_shell("timeout -s KILL 20 bash -c " + test::shell_quote(run) + " </dev/null", home);
     }
     test::TempHome home;

@@ -33,6 +33,12 @@ protected:
         });
     }
 
+    // A command run as a task answers before its thread ends; the runtime, the state and the
+    // table it uses must outlive that thread.
+    void TearDown() override {
+        EXPECT_TRUE(app.rt.wait_idle(std::chrono::seconds(5))) << "a task outlived the test";
+    }
+
     // The answer as the page would see it: "ok <json>" or "error <text>"; "unknown" when not found.
     std::string call(const std::string& name, const std::string& args) {
         std::promise<std::string> p;

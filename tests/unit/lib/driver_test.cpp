@@ -60,6 +60,18 @@ TEST(Driver, SettingsFifoIsAStartFailureNotAWait) {
     EXPECT_EQ(r.err, "zarnik-invoke: cannot read settings file " + fifo.string() + ": not a regular file\n");
 }
 
+// --linger takes any number of seconds: a huge or infinite one still ends once the tasks have;
+// not-a-number is no number of seconds.
+TEST(Driver, LingerOfAnySize) {
+    test::TempHome home;
+    for (const char* seconds : {"inf", "1e300", "1e12"}) {
+        const auto r = test::invoke(home, {"--linger", seconds, "get_app_build_info"});
+        EXPECT_EQ(r.status, 0) << seconds << ": " << r.err;
+        EXPECT_EQ(r.out, "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n") << seconds;
+    }
+    EXPECT_EQ(test::invoke(home, {"--linger", "nan", "get_app_build_info"}).status, 2);
+}
+
 TEST(Driver, ScriptRunsAgainstOneState) {
     test::TempHome home;
     const auto f = home.root() / "s.txt";

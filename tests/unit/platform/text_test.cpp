@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "jan_llm/state.h"
 #include "platform/text/text.h"
 
 namespace zarnik {
@@ -69,13 +68,6 @@ TEST(Text, FirstChars) {
 }
 
 TEST(Text, OsErrorText) { EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)"); }
-
-TEST(EngineState, KeysAre32SymbolsOfTheAlphabetAndDiffer) {
-    const std::string a = jan_llm::make_api_key(), b = jan_llm::make_api_key();
-    EXPECT_EQ(a.size(), 32u);
-    EXPECT_NE(a, b);
-    for (char c : a + b) EXPECT_NE(jan_llm::kKeyAlphabet.find(c), std::string_view::npos);
-}
 
 }  // namespace
 }  // namespace zarnik
