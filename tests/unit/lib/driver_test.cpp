@@ -102,5 +102,25 @@ TEST(Driver, DeepArgsJsonIsAUsageError) {
     EXPECT_EQ(ok.out.find("recursion limit"), std::string::npos) << ok.out;
 }
 
+// 200,000 objects that each repeat a key, 121 levels down, in an argument nobody reads (2.8 MB):
+// the reader's note of each duplicate costs a constant, whatever the depth. Under an address
+// space far below the gigabyte that a note holding its object's whole path needed, the command
+// answers and the same run goes on.
+TEST(Driver, ManyDeepDuplicateKeysStayWithinBoundedMemory) {
+    test::TempHome home;
+    std::string pad = "[";
+    for (int k = 0; k < 200000; ++k) pad += k ? R"(,{"a":1,"a":2})" : R"({"a":1,"a":2})";
+    pad += "]";
+    for (int k = 0; k < 120; ++k) pad = R"({"k":)" + pad + "}";
+    const auto f = home.root() / "s.txt";
+    test::write_file(f, R"(jan_debug_log {"msg":"padded","pad":)" + pad + "}\nget_app_build_info {}\n");
+    const std::string run = "ulimit -v " + std::to_string(256 * 1024) + "; exec " +
+                            test::shell_quote(std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke") + " --script " +
+                            test::shell_quote(f.string());
+    const auto r = test::run_shell("timeout -s KILL 20 bash -c " + test::shell_quote(run) + " </dev/null");
+    EXPECT_EQ(r.out, "{\"ok\":null}\n{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n") << r.err.substr(0, 2000);
+    EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
 }  // namespace zarnik
