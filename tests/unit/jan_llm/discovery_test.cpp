@@ -371,7 +371,7 @@ TEST_F(Discovery, CollectFollowsTheDepthAndExtensionRules) {
     file(root / ".gguf");
     file(root / "noext");
     sfs::create_directories(root / "folder.gguf");
-    // A link back to the root: the depth bound must end the loop.
+    // A link back to the root: the root is not scanned again.
     sfs::create_directory_symlink(root, root / "a/loop");
     // A link to a file is a file; a FIFO, a socket's place or a device is none, linked or not.
     sfs::create_symlink(root / "top.GGUF", root / "link.gguf");
@@ -382,9 +382,7 @@ TEST_F(Discovery, CollectFollowsTheDepthAndExtensionRules) {
     std::vector<std::string> paths;
     for (const auto& m : models) paths.push_back(m.path);
     std::sort(paths.begin(), paths.end());
-    // Through the loop only three folder levels below the start are seen.
-    EXPECT_EQ(paths, (std::vector<std::string>{t(root / "a/b/c/deep.gguf"), t(root / "a/loop/link.gguf"),
-                                               t(root / "a/loop/top.GGUF"), t(root / "link.gguf"),
+    EXPECT_EQ(paths, (std::vector<std::string>{t(root / "a/b/c/deep.gguf"), t(root / "link.gguf"),
                                                t(root / "top.GGUF")}));
     const auto top = std::find_if(models.begin(), models.end(), [&](auto& m) { return m.path == t(root / "top.GGUF"); });
     ASSERT_NE(top, models.end());
