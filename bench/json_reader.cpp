@@ -1,8 +1,9 @@
 // Speed of the JSON reader against the parsers it replaced, in one run, on the texts the program
 // reads most: a 1 MB bridge message (a chat with its history and tools), 10,000 short SSE data
-// lines of a chat stream, and a stored code file read with positions. Baselines: nlohmann's SAX
-// parser building the value (the old path of every text but stored files) and the old
-// position-keeping reader (the old path of stored files). Prints the median time per text.
+// lines of a chat stream and a stored code file read with positions; and on a text of many
+// duplicated keys deep down. Baselines: nlohmann's SAX parser building the value (the old path
+// of every text but stored files) and the old position-keeping reader (the old path of stored
+// files). Prints the median time per text.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +93,16 @@ std::string code_file(std::mt19937& rng) {
     return json::dump_pretty(json::encode(f), 2);
 }
 
+// 200,000 objects that each repeat a key, in an array 121 levels down: the duplicate index's worst
+// case before each duplicate cost a constant.
+std::string deep_duplicates() {
+    std::string out = "[";
+    for (int k = 0; k < 200000; ++k) out += k ? R"(,{"a":1,"a":2})" : R"({"a":1,"a":2})";
+    out += "]";
+    for (int k = 0; k < 120; ++k) out = R"({"k":)" + out + "}";
+    return out;
+}
+
 // Median seconds per call of `run`, over 15 batches of at least 20 ms each.
 double median_seconds(const std::function<void()>& run) {
     run();  // warm
@@ -160,6 +171,12 @@ int main() {
         median_seconds(all_lines([](const std::string& t) { return bench::baseline::nlohmann_sax(t); })),
         median_seconds(all_lines([](const std::string& t) { return bench::baseline::parse_located(t); })),
         median_seconds(all_lines([](const std::string& t) { return json::parse(t); })));
+
+    const std::string dups = deep_duplicates();
+    row("200,000 dup keys 121 deep (parse)", dups.size(),
+        median_seconds(one_text(dups, [](const std::string& t) { return bench::baseline::nlohmann_sax(t); })),
+        median_seconds(one_text(dups, [](const std::string& t) { return bench::baseline::parse_located(t); })),
+        median_seconds(one_text(dups, [](const std::string& t) { return json::parse(t); })));
 
     using code_files_local::LocalCodeFile;
     row("stored code file (parse + record)", stored.size(), median_seconds([&] {

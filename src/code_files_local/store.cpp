@@ -17,6 +17,7 @@
 #include "platform/fs/paths.h"
 #include "platform/fs/safe_file.h"
 #include "platform/json/record.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 
 namespace zarnik::code_files_local {
@@ -79,6 +80,9 @@ LocalCodeFileMeta meta_of(const LocalCodeFile& f, std::uint64_t size) {
 Result<void> write_record(const stdfs::path& path, const LocalCodeFile& f, std::string_view write_prefix) {
     auto text = stored_form(f);
     if (!text) return std::move(text).take_error();
+    // What a killed save of this record left; a save in flight holds its lock and stays.
+    if (const auto n = fs::remove_stale_staged(path); n > 0)
+        log::info(log::kCodeFiles, "Removed {} unfinished save(s) of {}", n, fs::path_text(path));
     auto staged = fs::StagedFile::create(path);
     if (!staged) return fail(fmt::format("{}{}", write_prefix, staged.error()));
     if (auto r = staged->write(*text); !r) return fail(fmt::format("{}{}", write_prefix, r.error()));

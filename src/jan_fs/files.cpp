@@ -17,6 +17,7 @@
 #include "jan_fs/extract.h"
 #include "platform/crypto/base64.h"
 #include "platform/fs/safe_file.h"
+#include "platform/fs/walked.h"
 #include "platform/opener/opener.h"
 #include "platform/text/text.h"
 
@@ -120,10 +121,16 @@ bool is_supported_extension(std::string_view lower_ext) {
     return std::find(kSupported.begin(), kSupported.end(), lower_ext) != kSupported.end();
 }
 
-void collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& list, std::uint32_t depth) {
+namespace {
+
+// The walk of collect_files; false once the list would pass `max_files`.
+bool walk(const std::string& folder_text, std::vector<LocalFileInfo>& list, std::uint32_t depth, std::size_t max_files,
+          fs::WalkedFolders& walked) {
     std::unique_ptr<DIR, DirCloser> dir(opendir(folder_text.c_str()));
-    if (!dir) return;
+    if (!dir) return true;
     const int dfd = dirfd(dir.get());
+    // A folder met again through a link has been listed already (or is being listed).
+    if (!walked.first_visit(dfd)) return true;
     for (;;) {
         errno = 0;
         const dirent* e = readdir(dir.get());
@@ -144,25 +151,36 @@ void collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& l
         if (fstatat(dfd, e->d_name, &st, 0) != 0) continue;  // dangling link, no permission
         const std::string path = join(folder_text, raw);
         if (S_ISDIR(st.st_mode)) {
-            if (depth > 0) collect_files(path, list, depth - 1);
+            if (depth > 0 && !walk(path, list, depth - 1, max_files, walked)) return false;
             continue;
         }
         // FIFOs, sockets and devices are no documents (and a FIFO would hold up a reader).
         if (!S_ISREG(st.st_mode)) continue;
         if (e->d_type == DT_DIR) ext = extension_of(text::lossy_utf8(raw));
         if (!is_supported_extension(ext)) continue;
+        if (list.size() >= max_files) return false;
         list.push_back(LocalFileInfo{text::lossy_utf8(raw), text::lossy_utf8(path),
                                      static_cast<std::uint64_t>(st.st_size), std::move(ext), false});
     }
+    return true;
 }
 
-Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bool recursive) {
+}  // namespace
+
+bool collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& list, std::uint32_t depth,
+                   std::size_t max_files) {
+    fs::WalkedFolders walked;
+    return walk(folder_text, list, depth, max_files, walked);
+}
+
+Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bool recursive, std::size_t max_files) {
     if (text::has_nul(folder_path)) return fail("Thư mục không tồn tại: " + text::nul_reason("path"));
     struct stat st{};
     if (::stat(folder_path.c_str(), &st) != 0) return fail("Thư mục không tồn tại: " + folder_path);
     if (!S_ISDIR(st.st_mode)) return fail("Đường dẫn không phải thư mục: " + folder_path);
     std::vector<LocalFileInfo> list;
-    collect_files(folder_path, list, recursive ? kRecursiveDepth : 0);
+    if (!collect_files(folder_path, list, recursive ? kRecursiveDepth : 0, max_files))
+        return fail(fmt::format("Thư mục chứa quá nhiều file: {} (hơn {} file)", folder_path, max_files));
 
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(list.size());

@@ -39,13 +39,21 @@ inline constexpr std::uint64_t kMaxBase64Bytes = std::uint64_t{256} << 20;
 std::string extension_of(std::string_view file_name);
 bool is_supported_extension(std::string_view lower_ext);
 
-// Appends the supported files under `folder` (`folder_text` is how its path is written); with
-// `depth` > 0 it also walks that many folder levels below. Never fails: what cannot be read is
-// skipped.
-void collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& list, std::uint32_t depth);
+// The most files one listing holds: its answer, some 150 bytes a file, reaches the page in one
+// message. A tree with more fails the listing instead of filling memory.
+inline constexpr std::size_t kMaxListedFiles = 100000;
 
-// Task thread. The supported files, sorted by lower-cased name (stable).
-Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bool recursive);
+// Appends the supported files under `folder` (`folder_text` is how its path is written); with
+// `depth` > 0 it also walks that many folder levels below. Links are followed, but each folder
+// is walked once, however many ways lead to it. What cannot be read is skipped; false when it
+// stopped because the list would pass `max_files`.
+bool collect_files(const std::string& folder_text, std::vector<LocalFileInfo>& list, std::uint32_t depth,
+                   std::size_t max_files = kMaxListedFiles);
+
+// Task thread. The supported files, sorted by lower-cased name (stable). More than `max_files`
+// fail with "Thư mục chứa quá nhiều file: PATH (hơn N file)".
+Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bool recursive,
+                                              std::size_t max_files = kMaxListedFiles);
 // Task thread. Text files (read in pieces, checked whole for UTF-8, capped), PDF and DOCX
 // through their extractors (the PDF helper beside the running executable). Only regular files
 // are read.

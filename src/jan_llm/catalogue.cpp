@@ -8,6 +8,7 @@
 
 #include "jan_llm/jan_paths.h"
 #include "platform/fs/paths.h"
+#include "platform/text/text.h"
 
 namespace zarnik::jan_llm {
 
@@ -88,13 +89,19 @@ std::vector<json::Value> list_nano_quants(const Settings& settings, const Enviro
     return out;
 }
 
-std::optional<std::string> check_default_model(const std::optional<std::string>& quant, const Environment& env) {
+Result<std::optional<std::string>> check_default_model(const std::optional<std::string>& quant, const Environment& env) {
+    // The quantisation becomes part of a file name: it may name no other folder, and a NUL would
+    // cut the name the system checks short of the one answered.
+    if (quant && text::has_nul(*quant)) return fail(ErrorKind::invalid_input, "Invalid quant: " + text::nul_reason("quant"));
+    if (quant && quant->find('/') != std::string::npos)
+        return fail(ErrorKind::invalid_input, "Invalid quant: quant contains a path separator (/)");
     const std::string name = fmt::format("Jan-v3-4b-base-instruct-{}.gguf", quant.value_or(kDefaultQuant));
     for (const auto& folder : family_folders(kDefaultFamily, env)) {
         const auto candidate = folder / name;
-        if (auto size = size_of(candidate); size && *size > kDefaultModelMinBytes) return fs::path_text(candidate);
+        if (auto size = size_of(candidate); size && *size > kDefaultModelMinBytes)
+            return std::optional<std::string>(fs::path_text(candidate));
     }
-    return std::nullopt;
+    return std::optional<std::string>();
 }
 
 }  // namespace zarnik::jan_llm

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/result.h"
 #include "platform/env/environment.h"
 #include "platform/json/json.h"
 #include "platform/settings/settings.h"
@@ -32,7 +33,9 @@ std::string repo_base(const Settings& settings, const std::string& family);
 std::vector<json::Value> list_nano_quants(const Settings& settings, const Environment& env);
 
 // Any thread. The path of Jan-v3-4b-base-instruct-<quant>.gguf when it is larger than
-// 100,000,000 bytes; quant defaults to "Q4_K_M".
-std::optional<std::string> check_default_model(const std::optional<std::string>& quant, const Environment& env);
+// 100,000,000 bytes; quant defaults to "Q4_K_M". A quant holding NUL or "/" fails before any
+// file is looked at: "Invalid quant: quant contains a NUL character", "Invalid quant: quant
+// contains a path separator (/)".
+Result<std::optional<std::string>> check_default_model(const std::optional<std::string>& quant, const Environment& env);
 
 }  // namespace zarnik::jan_llm

@@ -10,6 +10,7 @@
 
 #include "platform/app_files/app_files.h"
 #include "platform/fs/paths.h"
+#include "platform/fs/walked.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -150,11 +151,17 @@ bool has_gguf_extension(std::string_view name) {
 }
 
 // Scans the open folder `dir` (its path text `prefix`, ending in "/"), relative to its
-// descriptor so no entry costs a walk of the whole path. Takes ownership of `fd`.
-void collect_at(int fd, const std::string& prefix, std::vector<ModelInfo>& out, std::uint32_t depth) {
+// descriptor so no entry costs a walk of the whole path. Takes ownership of `fd`. A folder
+// that the walk has entered already (through a link) is not scanned again.
+void collect_at(int fd, const std::string& prefix, std::vector<ModelInfo>& out, std::uint32_t depth,
+                fs::WalkedFolders& walked) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
+        return;
+    }
+    if (!walked.first_visit(fd)) {
+        ::closedir(dir);
         return;
     }
     while (const dirent* e = ::readdir(dir)) {
@@ -171,7 +178,7 @@ void collect_at(int fd, const std::string& prefix, std::vector<ModelInfo>& out, 
         if (folder) {
             if (depth == 0) continue;
             const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (sub >= 0) collect_at(sub, prefix + std::string(name) + "/", out, depth - 1);
+            if (sub >= 0) collect_at(sub, prefix + std::string(name) + "/", out, depth - 1, walked);
             continue;
         }
         if (!has_gguf_extension(name)) continue;
@@ -215,7 +222,8 @@ void collect_gguf_files(const sfs::path& folder, std::vector<ModelInfo>& out, st
     if (fd < 0) return;
     std::string prefix = folder.string();
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    collect_at(fd, prefix, out, depth);
+    fs::WalkedFolders walked;
+    collect_at(fd, prefix, out, depth, walked);
 }
 
 std::vector<ModelInfo> list_models(const Environment& env) {

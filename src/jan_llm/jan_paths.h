@@ -34,7 +34,7 @@ std::optional<std::string> find_llama_server_bin(const std::optional<std::filesy
 std::optional<std::string> get_custom_models_dir(const Environment& env);
 
 // Any thread. Appends the GGUF files of folder and of up to `depth` levels of subfolders (links
-// followed; the depth also ends link loops).
+// followed, each folder scanned once however many links lead to it).
 void collect_gguf_files(const std::filesystem::path& folder, std::vector<ModelInfo>& out, std::uint32_t depth);
 
 // The family guessed from a file name ("Qwen", "Llama", ... "GGUF").

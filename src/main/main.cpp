@@ -26,6 +26,7 @@ using namespace zarnik;
 constexpr int kFatalStatus = 101;
 
 [[noreturn]] void fatal(const std::string& text) {
+    log::flush_console(std::chrono::seconds(1));
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
@@ -114,6 +115,8 @@ int main() {
     fs::discard_staged_in_flight();  // downloads cut off by the exit leave no partial file
     state->shutdown();
     if (!ran) fatal("Failed to setup app: " + ran.error());
+    // Log lines still on their way to the console get a moment, not a wait on a stuck reader.
+    log::flush_console(std::chrono::seconds(1));
     std::fflush(stdout);
     // Leave without running destructors: background tasks may still hold the state or the shell.
     _exit(0);

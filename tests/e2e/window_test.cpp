@@ -204,6 +204,34 @@ TEST(WindowE2E, NewWindowsOnlyFromTheMainFrameOfTheFrontend) {
             << url << "\n" << log;
 }
 
+// A middle-click on a link for a new window (auxclick, not click) and a form sent with GET into a
+// new window reach the desktop's handler from the frontend's main frame like a left click does;
+// a form sent with POST is dropped (the handler would get its address without its body).
+TEST(WindowE2E, MiddleClicksAndFormsForANewWindow) {
+    Program p;
+    const auto opened = p.home.root() / "opened.txt";
+    p.start("/middle.html", {p.stand_in_opener(opened)});
+    const auto r = p.wait_for_report("middle.ready");
+    ASSERT_EQ(r.count("middle.ready"), 1u) << "the page did not finish; program stderr:\n" << read_file(p.err);
+    EXPECT_EQ(r.at("middle.formdata"), "2");  // the browser's own, once per form: none of ours
+    const std::string id = window_id(p.x.display());
+    ASSERT_FALSE(id.empty());
+    const std::string xdo = "DISPLAY=" + p.x.display() + " xdotool mousemove --window " + id;
+    EXPECT_EQ(run_shell(xdo + " 100 75 click 2").status, 0);
+    wait_until([&] { return read_file(opened).find("middle-blank") != std::string::npos; }, 10s);
+    EXPECT_EQ(run_shell(xdo + " 100 275 click 1").status, 0);
+    wait_until([&] { return read_file(opened).find("left-blank") != std::string::npos; }, 10s);
+    EXPECT_EQ(read_file(opened),
+              "https://example.invalid/form-get?q=a+b%26c&r=%C4%91\n"
+              "https://example.invalid/middle-blank\n"
+              "https://example.invalid/left-blank\n");
+    const std::string log = read_file(p.log_file());
+    EXPECT_NE(log.find("[app_lib][INFO] Dropped a new window for https://example.invalid/form-post: only the main "
+                       "frame of an allowed page may open one\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST(WindowE2E, WindowTitleSizeMinimumAndPosition) {
     Program p;
     // DESKTOP_FRONTEND_URL does not change the page the window opens.

@@ -267,6 +267,8 @@ void run(int argc, char** argv, const Setup& setup) {
     }
     std::fflush(stdout);
     state->shutdown();
+    // Log lines still on their way to standard error get a moment, not a wait on a stuck reader.
+    log::flush_console(std::chrono::seconds(1));
     // Leave without running destructors: background tasks may still hold the state. _exit skips
     // the leak check of a sanitizer build, so it runs here.
 #ifdef __SANITIZE_ADDRESS__

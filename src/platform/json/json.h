@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,20 +85,59 @@ struct PathLink {
 };
 Path to_path(const PathLink* at);
 
-// Keys that occur more than once in an object of a parsed document, by the object's path. An
-// object that a later duplicate replaced leaves nothing behind.
+// Keys that occur more than once in an object of a parsed document. Objects are found by their
+// place, never by the address their value had (a replaced value's memory may hold a later one).
+// A place is a number that the reader gives a value only on the way to a duplicate inside it,
+// each container at most once: a duplicate costs one entry and a few lookups whatever its
+// depth (no copy of its path), and the index holds at most one entry per container and per
+// duplicate of the text. A reader of the value follows the same steps (`inner`) from `root`; a
+// value with no duplicate anywhere inside it has the place `none`. An object that a later
+// duplicate replaced leaves nothing reachable behind.
 class DupIndex {
 public:
-    // `object` is the path of the object (null: the root).
-    bool has(const PathLink* object, std::string_view key) const;
+    using Place = std::size_t;
+    static constexpr Place root = 0;
+    static constexpr Place none = static_cast<Place>(-1);
+
+    // The place of the member `key` (when `index` is npos) or of the element `index` of the
+    // value at `parent`; `none` when no duplicate lies inside it.
+    Place inner(Place parent, std::string_view key, std::size_t index = PathLink::npos) const;
+    bool has(Place object, std::string_view key) const;
     bool empty() const { return m_dups.empty(); }
 
-    // For the reader: notes `key` as duplicated in the object at `object`, and forgets every
-    // duplicate noted inside the value that the key held so far.
-    void note(const Path& object, const std::string& key);
+    // For the reader: the place of a member or element as `inner` finds it, numbered now if
+    // it has none yet.
+    Place open(Place parent, std::string_view key, std::size_t index);
+    // For the reader: notes `key` as duplicated in the object at `object` and forgets the
+    // places inside the value that the key held so far, before its next value is read.
+    void note(Place object, std::string_view key);
 
 private:
-    std::map<Path, std::set<std::string, std::less<>>> m_dups;
+    struct Step {
+        Place parent;
+        std::size_t index;  // npos for a key
+        std::string key;
+    };
+    struct StepView {
+        Place parent;
+        std::size_t index;
+        std::string_view key;
+    };
+    // Ordered, so a lookup costs a logarithm of the size whatever the keys (no hash that a
+    // crafted text could make collide), and takes a StepView without making a string.
+    struct Less {
+        using is_transparent = void;
+        static StepView view(const Step& s) { return {s.parent, s.index, s.key}; }
+        static StepView view(const StepView& s) { return s; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            const StepView x = view(a), y = view(b);
+            return std::tie(x.parent, x.index, x.key) < std::tie(y.parent, y.index, y.key);
+        }
+    };
+    std::map<Step, Place, Less> m_places;
+    std::set<Step, Less> m_dups;  // the object's place and the key (index npos)
+    Place m_next = root + 1;
 };
 
 struct Parsed {

@@ -33,6 +33,15 @@ struct Target {
     std::optional<std::size_t> dup_key_end;
 };
 
+// A member's or element's step on the reader's stack; its place in the duplicate index is
+// numbered only on the way to a duplicate, and then once.
+struct Step {
+    const Step* up = nullptr;  // null at the root's children
+    std::string_view key;      // when `index` is npos
+    std::size_t index = PathLink::npos;
+    mutable DupIndex::Place place = DupIndex::none;
+};
+
 Value beyond(std::string_view literal, BeyondRange kind) {
     return Value::binary(std::vector<std::uint8_t>(literal.begin(), literal.end()),
                          static_cast<std::uint64_t>(kind));
@@ -87,7 +96,7 @@ private:
 
     // Reads one value starting at m_i (white space already skipped) into `out`; `at` is its
     // place, for noting duplicate keys.
-    bool value(Value& out, int depth, const PathLink* at, int on_path) {
+    bool value(Value& out, int depth, const Step* at, int on_path) {
         if (at_end()) return peek_error("EOF while parsing a value");
         const std::size_t begin = m_i;
         bool r;
@@ -252,7 +261,7 @@ private:
         }
     }
 
-    bool array(Value& out, int depth, const PathLink* at, int on_path) {
+    bool array(Value& out, int depth, const Step* at, int on_path) {
         if (depth > kMaxDepth) return peek_error("recursion limit exceeded");
         ++m_i;
         out = Value::array();
@@ -266,7 +275,7 @@ private:
             const std::size_t index = items.size();
             const PathStep* step = next_step(on_path);
             const int child_on_path = step && !step->is_key && step->index == index ? on_path + 1 : kOffPath;
-            const PathLink link{at, {}, index};
+            const Step link{at, {}, index};
             items.emplace_back();
             if (!value(items.back(), depth, &link, child_on_path)) return false;
             skip_ws();
@@ -282,14 +291,13 @@ private:
         }
     }
 
-    bool object(Value& out, int depth, const PathLink* at, int on_path) {
+    bool object(Value& out, int depth, const Step* at, int on_path) {
         if (depth > kMaxDepth) return peek_error("recursion limit exceeded");
         ++m_i;
         out = Value::object();
         auto& members = *out.get_ptr<Value::object_t*>();
         const bool target = is_target(on_path);
         int dup_key_seen = 0;
-        std::optional<Path> here;  // this object's path, made at its first duplicate key
         skip_ws();
         if (!at_end() && m_s[m_i] == '}') {
             ++m_i;
@@ -309,13 +317,12 @@ private:
             const PathStep* step = next_step(on_path);
             const int child_on_path = step && step->is_key && step->key == key ? on_path + 1 : kOffPath;
             auto [slot, inserted] = members.try_emplace(std::move(key));
-            const PathLink link{at, slot->first};
+            const Step link{at, slot->first};
             if (inserted) {
                 if (!value(slot->second, depth, &link, child_on_path)) return false;
             } else {
                 // The last occurrence is kept; what was noted inside the one it replaces goes.
-                if (!here) here = to_path(at);
-                m_out.dups.note(*here, slot->first);
+                m_out.dups.note(place_of(at), slot->first);
                 Value v;
                 if (!value(v, depth, &link, child_on_path)) return false;
                 slot->second = std::move(v);
@@ -333,16 +340,20 @@ private:
         }
     }
 
+    // The value's place in the duplicate index, numbering the steps to it that have none yet
+    // (at most kMaxDepth of them, each once).
+    DupIndex::Place place_of(const Step* at) {
+        if (!at) return DupIndex::root;
+        if (at->place == DupIndex::none) at->place = m_out.dups.open(place_of(at->up), at->key, at->index);
+        return at->place;
+    }
+
     std::string_view m_s;
     Parsed& m_out;
     Target* m_target;
     std::size_t m_i = 0;
     std::optional<Error> m_error;
 };
-
-bool starts_with(const Path& p, const Path& prefix) {
-    return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
-}
 
 // The path of `target` inside `v` (which is `path` from the root), by a walk of the live tree.
 bool find_path(const Value& v, const Value* target, Path& path) {
@@ -376,18 +387,33 @@ Path to_path(const PathLink* at) {
     return p;
 }
 
-bool DupIndex::has(const PathLink* object, std::string_view key) const {
-    if (m_dups.empty()) return false;
-    const auto it = m_dups.find(to_path(object));
-    return it != m_dups.end() && it->second.find(key) != it->second.end();
+DupIndex::Place DupIndex::inner(Place parent, std::string_view key, std::size_t index) const {
+    if (parent == none || m_places.empty()) return none;
+    const auto it = m_places.find(StepView{parent, index, index == PathLink::npos ? key : std::string_view()});
+    return it == m_places.end() ? none : it->second;
 }
 
-void DupIndex::note(const Path& object, const std::string& key) {
-    Path inner = object;
-    inner.push_back({true, key, 0});
-    for (auto it = m_dups.lower_bound(inner); it != m_dups.end() && starts_with(it->first, inner);)
-        it = m_dups.erase(it);
-    m_dups[object].insert(key);
+bool DupIndex::has(Place object, std::string_view key) const {
+    return object != none && m_dups.find(StepView{object, PathLink::npos, key}) != m_dups.end();
+}
+
+DupIndex::Place DupIndex::open(Place parent, std::string_view key, std::size_t index) {
+    if (index != PathLink::npos) key = {};
+    const StepView step{parent, index, key};
+    const auto it = m_places.lower_bound(step);
+    if (it != m_places.end() && !m_places.key_comp()(step, it->first)) return it->second;
+    const Place p = m_next++;
+    m_places.emplace_hint(it, Step{parent, index, std::string(key)}, p);
+    return p;
+}
+
+void DupIndex::note(Place object, std::string_view key) {
+    const StepView step{object, PathLink::npos, key};
+    // The earlier value's places become unreachable; the next value gets fresh ones.
+    if (const auto it = m_places.find(step); it != m_places.end()) m_places.erase(it);
+    const auto it = m_dups.lower_bound(step);
+    if (it == m_dups.end() || m_dups.key_comp()(step, *it))
+        m_dups.emplace_hint(it, Step{object, PathLink::npos, std::string(key)});
 }
 
 std::string position(std::string_view text, std::size_t offset) {

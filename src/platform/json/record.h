@@ -84,7 +84,8 @@ struct Fault {
 struct DecodeCtx {
     const DupIndex* dups = nullptr;
     Fault* fault = nullptr;      // when set, the first failure notes its place here
-    const PathLink* at = nullptr;  // the place of the value being read (null: the root)
+    const PathLink* at = nullptr;  // the path of the value being read (null: the root), for faults
+    DupIndex::Place place = DupIndex::root;  // its place in `dups`
 };
 
 template <class T>
@@ -100,7 +101,8 @@ inline void note(const DecodeCtx& ctx, const Value& v, Fault::Where where, std::
 // The context for a member of the value that `ctx` reads, at `link` (which names the member).
 inline DecodeCtx member(const DecodeCtx& ctx, PathLink& link) {
     link.up = ctx.at;
-    return DecodeCtx{ctx.dups, ctx.fault, &link};
+    const DupIndex::Place place = ctx.dups ? ctx.dups->inner(ctx.place, link.key, link.index) : DupIndex::none;
+    return DecodeCtx{ctx.dups, ctx.fault, &link, place};
 }
 
 inline Error invalid_type(const Value& v, std::string_view expected) {
@@ -154,7 +156,7 @@ Result<T> decode_record(const Value& v, const DecodeCtx& ctx) {
             if (err) return;
             using M = std::remove_cvref_t<decltype(out.*(f.member))>;
             const std::string key(f.name);
-            if (ctx.dups && ctx.dups->has(ctx.at, key)) {
+            if (ctx.dups && ctx.dups->has(ctx.place, key)) {
                 note(ctx, v, Fault::Where::dup_key, key);
                 err = fail(fmt::format("duplicate field `{}`", key));
                 return;

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/fs/fd.h"
+#include "platform/text/text.h"
 
 namespace zarnik::log {
 namespace {
@@ -47,6 +49,11 @@ fs::UniqueFd open_log(const std::filesystem::path& p, bool truncate) {
     return fs::UniqueFd(::open(p.c_str(), flags, 0644));
 }
 
+std::int64_t now_seconds() {
+    const auto now = std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
 void write_all(int fd, const char* data, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
@@ -59,7 +66,102 @@ void write_all(int fd, const char* data, std::size_t n) {
     }
 }
 
+// Console lines on their way to the console writer thread. A console can stop taking lines for
+// good (a paused terminal, a launcher that never reads its pipe) and a write to it then blocks:
+// only that thread ever writes there, so no caller, the main thread included, waits on it. The
+// queue holds at most kMaxQueuedConsoleBytes; a line that does not fit is dropped and counted,
+// and a line saying how many were dropped goes out before the next one that fits.
+struct ConsoleQueue {
+    std::mutex mu;
+    std::condition_variable ready;    // the writer waits for lines
+    std::condition_variable drained;  // flush_console waits for the writer
+    std::string pending;
+    int fd = -1;  // where the pending lines go
+    std::size_t dropped = 0;
+    bool writing = false;  // the writer holds a batch it has not finished writing
+    bool started = false;
+};
+
+ConsoleQueue& console_queue() {
+    static ConsoleQueue* q = new ConsoleQueue;  // never destroyed, like the writer thread
+    return *q;
+}
+
+// The console writer thread: runs until the process ends, never joined.
+void console_writer(ConsoleQueue& q) {
+    std::string batch;
+    for (;;) {
+        int fd;
+        {
+            std::unique_lock lk(q.mu);
+            q.writing = false;
+            q.drained.notify_all();
+            q.ready.wait(lk, [&] { return !q.pending.empty(); });
+            batch.clear();
+            batch.swap(q.pending);
+            fd = q.fd;
+            q.writing = true;
+        }
+        write_all(fd, batch.data(), batch.size());
+    }
+}
+
+// Under q.mu. Appends the note of dropped lines when it fits.
+void note_dropped(ConsoleQueue& q) {
+    if (q.dropped == 0) return;
+    const std::string note =
+        format_line(now_seconds(), kLib, Level::Warn,
+                    fmt::format("{} log line(s) were dropped: the console was not taking them", q.dropped)) +
+        "\n";
+    if (q.pending.size() + note.size() > kMaxQueuedConsoleBytes) return;
+    q.pending += note;
+    q.dropped = 0;
+}
+
+// Any thread; never blocks on the console.
+void to_console(int fd, std::string_view line) {
+    ConsoleQueue& q = console_queue();
+    std::lock_guard lk(q.mu);
+    if (!q.started) {
+        try {
+            std::thread([&q] { console_writer(q); }).detach();
+            q.started = true;
+        } catch (const std::exception&) {
+            ++q.dropped;  // tried again with the next line
+            return;
+        }
+    }
+    q.fd = fd;
+    note_dropped(q);
+    if (q.dropped > 0 || q.pending.size() + line.size() > kMaxQueuedConsoleBytes) {
+        ++q.dropped;
+        return;
+    }
+    q.pending.append(line);
+    q.ready.notify_one();
+}
+
 }  // namespace
+
+bool flush_console(std::chrono::milliseconds limit) {
+    ConsoleQueue& q = console_queue();
+    std::unique_lock lk(q.mu);
+    if (!q.started) return q.dropped == 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // The note of dropped lines goes out too, once there is room for it.
+        note_dropped(q);
+        q.ready.notify_one();
+        if (!q.drained.wait_until(lk, deadline, [&] { return q.pending.empty() && !q.writing; })) return false;
+        if (q.dropped == 0) return true;
+    }
+}
+
+std::string cap_message(std::string_view message) {
+    if (message.size() <= kMaxMessageBytes) return std::string(message);
+    return fmt::format("{} [log message cut: {} bytes in all]", text::prefix_at_boundary(message, kMaxMessageBytes),
+                       message.size());
+}
 
 void init(const Config& cfg) {
     State& s = state();
@@ -86,19 +188,13 @@ std::string format_line(std::int64_t t, std::string_view target, Level level, st
 void write(std::string_view target, Level level, std::string_view message) {
     State& s = state();
     if (static_cast<int>(level) > static_cast<int>(s.level.load(std::memory_order_relaxed))) return;
-    const auto now = std::chrono::system_clock::now();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    std::string line = format_line(secs, target, level, message);
+    std::string line = message.size() > kMaxMessageBytes ? format_line(now_seconds(), target, level, cap_message(message))
+                                                         : format_line(now_seconds(), target, level, message);
     line.push_back('\n');
 
     std::lock_guard lk(s.mu);
-    if (s.cfg.console == Console::Stdout) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    } else if (s.cfg.console == Console::Stderr) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    }
+    if (s.cfg.console == Console::Stdout) to_console(STDOUT_FILENO, line);
+    else if (s.cfg.console == Console::Stderr) to_console(STDERR_FILENO, line);
     if (s.cfg.file.empty()) return;
     struct stat st{};
     // Keep only the newest part: a write that would take a non-empty file past the limit

@@ -1,7 +1,9 @@
 // The program's one logger: lines "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC,
-// Info and above, to a console stream and to a size-limited file. Safe from any thread.
+// Info and above, to a console stream and to a size-limited file. Safe from any thread, and
+// never blocks on the console: a thread of the logger's own writes there (see flush_console).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,15 @@ inline constexpr std::string_view kCodeFiles = "app_lib::code_files_local";
 
 inline constexpr std::uintmax_t kMaxFileBytes = 40000;
 
+// The most bytes of one message that are logged; a longer one is cut at a character boundary
+// and marked (cap_message), so that a line fits in the file well within kMaxFileBytes.
+inline constexpr std::size_t kMaxMessageBytes = 16384;
+
+// Console lines waiting for a console that does not take them are held up to this many bytes;
+// beyond it they are dropped (and counted in a line of their own once the console takes lines
+// again). The file gets every line.
+inline constexpr std::size_t kMaxQueuedConsoleBytes = std::size_t{1} << 20;
+
 enum class Console { Stdout, Stderr, None };
 
 struct Config {
@@ -40,7 +51,15 @@ void init(const Config& cfg);
 std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level,
                         std::string_view message);
 
+// "MESSAGE [log message cut: N bytes in all]" with MESSAGE cut to kMaxMessageBytes at a
+// character boundary; a shorter message unchanged.
+std::string cap_message(std::string_view message);
+
 void write(std::string_view target, Level level, std::string_view message);
+
+// Any thread. Waits up to `limit` until the console has taken every line logged so far, for a
+// program about to end; false when it has not (or lines were dropped).
+bool flush_console(std::chrono::milliseconds limit);
 
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {

@@ -12,8 +12,12 @@ namespace {
 //
 // New windows: the native side hears of every one WebKit is asked for, from any frame, and asks
 // this relay (__zarnikClaim) whether the top frame's document asked for that address a moment
-// ago, by a click on a link or through window.open (whose wrapper in the page's world says so
-// with a DOM event, which sub-frames of other origins cannot send here).
+// ago, by a click on a link (a middle-click fires auxclick instead of click), by sending a form
+// with GET, or through window.open (whose wrapper in the page's world says so with a DOM event,
+// which sub-frames of other origins cannot send here). A form's address is known only without
+// its query, which the browser fills from the form's fields: reading them here would run the
+// page's formdata handlers a second time. A form sent with POST is not claimed: the desktop's
+// handler would get its address without its body.
 const char* const kRelayTemplate = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zarnik;
   if (!handler) return;
@@ -31,24 +35,37 @@ const char* const kRelayTemplate = R"JS((function () {
     if (trusted()) window.dispatchEvent(new CustomEvent('__zarnik_deliver__', { detail: text }));
   };
   var asked = [];
-  function ask(url) {
+  function ask(url, anyQuery) {
     if (typeof url !== 'string' || !url) return;
-    asked.push({ url: url, at: Date.now() });
+    asked.push({ url: url, at: Date.now(), anyQuery: anyQuery });
     if (asked.length > 32) asked.shift();
   }
-  window.addEventListener('click', function (e) {
+  function withoutQuery(url) {
+    try { var u = new URL(url); u.search = ''; return u.href; } catch (e) { return ''; }
+  }
+  function clicked(e) {
     var path = e.composedPath();
     for (var i = 0; i < path.length; i++) {
       var n = path[i];
-      if (n.tagName === 'A' || n.tagName === 'AREA') { ask(n.href); return; }
+      if (n.tagName === 'A' || n.tagName === 'AREA') { ask(n.href, false); return; }
     }
+  }
+  window.addEventListener('click', clicked, true);
+  window.addEventListener('auxclick', function (e) { if (e.button === 1) clicked(e); }, true);
+  window.addEventListener('submit', function (e) {
+    var form = e.target, by = e.submitter;
+    if (!form || form.tagName !== 'FORM') return;
+    var method = by && by.hasAttribute('formmethod') ? by.formMethod : form.method;
+    if (method !== 'get') return;
+    ask(withoutQuery(by && by.hasAttribute('formaction') ? by.formAction : form.action), true);
   }, true);
-  window.addEventListener('__zarnik_open__', function (e) { ask(e.detail); }, true);
+  window.addEventListener('__zarnik_open__', function (e) { ask(e.detail, false); }, true);
   window.__zarnikClaim = function (url) {
     var now = Date.now();
     asked = asked.filter(function (a) { return now - a.at < 2000; });
     for (var i = 0; i < asked.length; i++) {
-      if (asked[i].url === url) { asked.splice(i, 1); return trusted(); }
+      var a = asked[i];
+      if (a.anyQuery ? withoutQuery(url) === a.url : a.url === url) { asked.splice(i, 1); return trusted(); }
     }
     return false;
   };

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -108,6 +113,43 @@ TEST(CodeFilesStore, AFailedWriteLeavesNoTemporaryFile) {
     EXPECT_EQ(m.error(), "File not found: d");
     EXPECT_EQ(files_in(folder(h)), std::vector<std::string>{"d.json"});
     EXPECT_EQ(test::read_file(folder(h) / "d.json" / "inside"), "x");
+}
+
+// A save first removes what a killed save of the same record left (its lock is free), but not
+// the staged file of a save still running in another process, which holds its lock.
+TEST(CodeFilesStore, SaveRemovesStaleStagedFilesOfItsRecord) {
+    test::TempHome h;
+    const auto dir = folder(h);
+    test::write_file(dir / ".k.json.0123456789abcdef.part", "{\"id\":\"k\"");  // a killed save's
+    test::write_file(dir / ".k.json.1111111111111111.part", "in flight");
+    test::write_file(dir / ".other.json.0123456789abcdef.part", "another record's");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string held = (dir / ".k.json.1111111111111111.part").string();
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {  // another program's save, holding its lock
+        const int fd = ::open(held.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        [[maybe_unused]] const auto n = ::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto f = cf::save_file({"k", "n", "python", "print(1)"}, h.environment());
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{".k.json.1111111111111111.part",
+                                                       ".other.json.0123456789abcdef.part", "k.json"}));
+    EXPECT_EQ(test::read_file(dir / ".k.json.1111111111111111.part"), "in flight");
+    // A rename saves the same way.
+    test::write_file(dir / ".k.json.fedcba9876543210.part", "stale");
+    ASSERT_TRUE(cf::rename_file("k", "m", h.environment()).ok());
+    EXPECT_FALSE(stdfs::exists(dir / ".k.json.fedcba9876543210.part"));
 }
 
 TEST(CodeFilesStore, ReadFailures) {

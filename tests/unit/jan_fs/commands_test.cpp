@@ -89,6 +89,24 @@ TEST_F(FsCommands, DocxBombUnderAnAddressSpaceLimit) {
 
 // FIFOs, sockets and devices under names the commands would list or read: none is listed,
 // every read answers at once with the command's read-failure text.
+// 30 links back to the folder itself beside 30 text files: the walk that re-entered them built
+// a 92 MB answer in 760 MB; each folder is now walked once, within the limit, and the run goes on.
+TEST_F(FsCommands, RecursiveListingThroughLinksToItselfUnderAnAddressSpaceLimit) {
+    const auto dir = home.root() / "loops";
+    for (int k = 0; k < 30; ++k) {
+        test::write_file(dir / ("f" + std::to_string(k) + ".txt"), "x");
+        sfs::create_directory_symlink(".", dir / ("l" + std::to_string(k)));
+    }
+    auto r = script({"jan_list_files {\"folderPath\":" + quoted(dir.string()) + ",\"recursive\":true}",
+                     "get_app_build_info {}"},
+                    kLimitKib);
+    ASSERT_EQ(r.out.size() > kBuildInfo.size() ? r.out.substr(r.out.size() - kBuildInfo.size()) : r.out, kBuildInfo)
+        << r.out.substr(0, 300) << r.err;
+    std::size_t files = 0;
+    for (std::size_t at = r.out.find("\"name\""); at != std::string::npos; at = r.out.find("\"name\"", at + 1)) ++files;
+    EXPECT_EQ(files, 30u);
+}
+
 TEST_F(FsCommands, SpecialFilesAreNeitherListedNorWaitedFor) {
     const auto dir = home.root() / "special";
     sfs::create_directories(dir);

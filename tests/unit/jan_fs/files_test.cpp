@@ -111,13 +111,53 @@ TEST_F(ListFiles, LinksAreFollowedAndBrokenOnesSkipped) {
     auto r = list_files(root.string(), true);
     ASSERT_TRUE(r.ok());
     auto got = paths(*r, root);
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got.front(), "alias.md");
     EXPECT_EQ(got.back(), "plain.txt");
-    // Both copies of doc.md, in the order the walk met the folder and its link.
-    std::sort(got.begin() + 1, got.end() - 1);
-    EXPECT_EQ(got[1], "linked/doc.md");
-    EXPECT_EQ(got[2], "real/doc.md");
+    // The folder is walked once, through whichever way the walk met first.
+    EXPECT_TRUE(got[1] == "linked/doc.md" || got[1] == "real/doc.md") << got[1];
+}
+
+// Links back up the tree, or many links to one folder, are walked once each folder: every file
+// comes once, and a walk that re-entered them (12 + 12² + 12³ visits of the root here) is gone.
+TEST_F(ListFiles, EachFolderIsWalkedOnceWhateverLinksLeadToIt) {
+    std::vector<std::string> expected;
+    for (int k = 0; k < 12; ++k) {
+        file("f" + std::to_string(k) + ".txt");
+        expected.push_back("f" + std::to_string(k) + ".txt");
+        sfs::create_directory_symlink(".", root / ("self" + std::to_string(k)));
+    }
+    // A sibling reached through several links, and a folder linking back to its parent.
+    file("a/inner.md");
+    for (int k = 0; k < 5; ++k) sfs::create_directory_symlink("../a", root / ("b" + std::to_string(k)));
+    sfs::create_directory_symlink("..", root / "a/up");
+    auto r = list_files(root.string(), true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto got = paths(*r, root);
+    ASSERT_EQ(got.size(), 13u);
+    const auto inner = std::find_if(got.begin(), got.end(), [](const auto& p) { return p.ends_with("/inner.md"); });
+    ASSERT_NE(inner, got.end());
+    got.erase(inner);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    // The chosen folder is walked once too when it is reached through a link inside it.
+    auto flat = list_files(root.string(), false);
+    ASSERT_TRUE(flat.ok());
+    EXPECT_EQ(flat->size(), 12u);
+}
+
+// A listing holds at most its bound of files; one more fails it in the listing's words.
+TEST_F(ListFiles, MoreFilesThanTheBoundFailTheListing) {
+    for (int k = 0; k < 4; ++k) file("sub/f" + std::to_string(k) + ".md");
+    file("top.md");
+    auto at = list_files(root.string(), true, 5);
+    ASSERT_TRUE(at.ok()) << at.error();
+    EXPECT_EQ(at->size(), 5u);
+    auto over = list_files(root.string(), true, 4);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), "Thư mục chứa quá nhiều file: " + root.string() + " (hơn 4 file)");
+    // Not recursive, the sub-folder's files do not count.
+    EXPECT_TRUE(list_files(root.string(), false, 1).ok());
 }
 
 TEST_F(ListFiles, UnreadableFolderIsSkipped) {

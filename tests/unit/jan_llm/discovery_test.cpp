@@ -394,7 +394,7 @@ TEST_F(Discovery, CollectFollowsTheDepthAndExtensionRules) {
     file(root / ".gguf");
     file(root / "noext");
     sfs::create_directories(root / "folder.gguf");
-    // A link back to the root: the depth bound must end the loop.
+    // A link back to the root: the root is not scanned again.
     sfs::create_directory_symlink(root, root / "a/loop");
     // A link to a file is a file; a FIFO, a socket's place or a device is none, linked or not.
     sfs::create_symlink(root / "top.GGUF", root / "link.gguf");
@@ -405,9 +405,7 @@ TEST_F(Discovery, CollectFollowsTheDepthAndExtensionRules) {
     std::vector<std::string> paths;
     for (const auto& m : models) paths.push_back(m.path);
     std::sort(paths.begin(), paths.end());
-    // Through the loop only three folder levels below the start are seen.
-    EXPECT_EQ(paths, (std::vector<std::string>{t(root / "a/b/c/deep.gguf"), t(root / "a/loop/link.gguf"),
-                                               t(root / "a/loop/top.GGUF"), t(root / "link.gguf"),
+    EXPECT_EQ(paths, (std::vector<std::string>{t(root / "a/b/c/deep.gguf"), t(root / "link.gguf"),
                                                t(root / "top.GGUF")}));
     const auto top = std::find_if(models.begin(), models.end(), [&](auto& m) { return m.path == t(root / "top.GGUF"); });
     ASSERT_NE(top, models.end());
@@ -512,21 +510,21 @@ TEST_F(Discovery, CatalogueSizeRuleAtTheByte) {
 
 TEST_F(Discovery, DefaultModelSizeRuleAtTheByte) {
     const sfs::path first = h() / "jan/models/jan-v3-4b", second = app() / "models/jan-v3-4b";
-    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()), std::nullopt);
+    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()).value(), std::nullopt);
     file(second / "Jan-v3-4b-base-instruct-Q4_K_M.gguf", 100'000'000);
-    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()), std::nullopt);
+    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()).value(), std::nullopt);
     file(second / "Jan-v3-4b-base-instruct-Q4_K_M.gguf", 100'000'001);
-    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()), t(second / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"));
+    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()).value(), t(second / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"));
     file(first / "Jan-v3-4b-base-instruct-Q4_K_M.gguf", 100'000'001);
-    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()), t(first / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"));
+    EXPECT_EQ(jan_llm::check_default_model(std::nullopt, home.environment()).value(), t(first / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"));
     // Between the two rules: the default model, but not a catalogue file.
     const auto entries = jan_llm::list_nano_quants(Settings::defaults(), home.environment());
     EXPECT_EQ(entries[1]["path"], nullptr);
 
     file(first / "Jan-v3-4b-base-instruct-Q8_0.gguf", 200'000'000);
     file(first / "Jan-v3-4b-base-instruct-.gguf", 200'000'000);
-    EXPECT_EQ(jan_llm::check_default_model("Q8_0", home.environment()), t(first / "Jan-v3-4b-base-instruct-Q8_0.gguf"));
-    EXPECT_EQ(jan_llm::check_default_model("", home.environment()), t(first / "Jan-v3-4b-base-instruct-.gguf"));
+    EXPECT_EQ(jan_llm::check_default_model("Q8_0", home.environment()).value(), t(first / "Jan-v3-4b-base-instruct-Q8_0.gguf"));
+    EXPECT_EQ(jan_llm::check_default_model("", home.environment()).value(), t(first / "Jan-v3-4b-base-instruct-.gguf"));
 
     EXPECT_EQ(test::invoke(home, {"jan_check_default_model", "{\"quant\":\"Q8_0\"}"}).out,
               "{\"ok\":" + json::dump(json::Value(t(first / "Jan-v3-4b-base-instruct-Q8_0.gguf"))) + "}\n");
@@ -535,6 +533,26 @@ TEST_F(Discovery, DefaultModelSizeRuleAtTheByte) {
     EXPECT_EQ(test::invoke(home, {"jan_check_default_model", "{\"quant\":\"Q3_K_M\"}"}).out, "{\"ok\":null}\n");
     auto bad = test::invoke(home, {"jan_check_default_model", "{\"quant\":5}"});
     EXPECT_EQ(bad.status, 1);
+}
+
+// A quant is part of a file name: one holding NUL (which the system would cut at, checking
+// "...Q4" while answering a name with the NUL) or "/" fails before any file is looked at.
+TEST_F(Discovery, DefaultModelQuantThatIsNoFileNameIsRefused) {
+    const sfs::path first = h() / "jan/models/jan-v3-4b";
+    file(first / "Jan-v3-4b-base-instruct-Q4", 200'000'000);
+    file(first / "Jan-v3-4b-base-instruct-/x.gguf", 200'000'000);
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"quant":"Q4\u0000_K_M"})", R"({"error":"Invalid quant: quant contains a NUL character"})"},
+        {R"({"quant":"\u0000"})", R"({"error":"Invalid quant: quant contains a NUL character"})"},
+        {R"({"quant":"/x"})", R"j({"error":"Invalid quant: quant contains a path separator (/)"})j"},
+        {R"({"quant":"../../../../x"})", R"j({"error":"Invalid quant: quant contains a path separator (/)"})j"},
+    };
+    for (const auto& [args, answer] : cases) {
+        const auto r = test::invoke(home, {"jan_check_default_model", args});
+        EXPECT_EQ(r.out, std::string(answer) + "\n") << args;
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(jan_llm::check_default_model(std::string("Q4\0_K_M", 8), home.environment()).kind(), ErrorKind::invalid_input);
 }
 
 // ---- code-signing step ----

@@ -127,5 +127,51 @@ TEST(Driver, DeepArgsJsonIsAUsageError) {
     EXPECT_EQ(ok.out.find("recursion limit"), std::string::npos) << ok.out;
 }
 
+// 200,000 objects that each repeat a key, 121 levels down, in an argument nobody reads (2.8 MB):
+// the reader's note of each duplicate costs a constant, whatever the depth. Under an address
+// space far below the gigabyte that a note holding its object's whole path needed, the command
+// answers and the same run goes on.
+TEST(Driver, ManyDeepDuplicateKeysStayWithinBoundedMemory) {
+    test::TempHome home;
+    std::string pad = "[";
+    for (int k = 0; k < 200000; ++k) pad += k ? R"(,{"a":1,"a":2})" : R"({"a":1,"a":2})";
+    pad += "]";
+    for (int k = 0; k < 120; ++k) pad = R"({"k":)" + pad + "}";
+    const auto f = home.root() / "s.txt";
+    test::write_file(f, R"(jan_debug_log {"msg":"padded","pad":)" + pad + "}\nget_app_build_info {}\n");
+    const std::string run = test::memory_limit(256 * 1024) + "exec " +
+                            test::shell_quote(std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke") + " --script " +
+                            test::shell_quote(f.string());
+    const auto r = test::run_shell("timeout -s KILL 20 bash -c " + test::shell_quote(run) + " </dev/null", home);
+    EXPECT_EQ(r.out, "{\"ok\":null}\n{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n") << r.err.substr(0, 2000);
+    EXPECT_EQ(r.status, 0);
+}
+
+// Standard error is a FIFO that nobody reads (a launcher that never reads its pipe): log lines
+// that do not fit wait or are dropped, and every command still answers. Each 200 KB message is
+// cut in the log file, which keeps to its 40000 bytes.
+TEST(Driver, AConsoleThatIsNotReadHoldsUpNoCommand) {
+    test::TempHome home;
+    const auto f = home.root() / "s.txt";
+    const std::string big(200000, 'x');
+    std::string script;
+    for (int k = 0; k < 10; ++k) script += R"(jan_debug_log {"msg":")" + big + "\"}\n";
+    test::write_file(f, script + "get_app_build_info {}\n");
+    const auto fifo = home.root() / "console";
+    const std::string run = "mkfifo " + test::shell_quote(fifo.string()) + " && exec 3<>" +
+                            test::shell_quote(fifo.string()) + " && timeout -s KILL 5 " +
+                            test::shell_quote(std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke") + " --script " +
+                            test::shell_quote(f.string()) + " 2>" + test::shell_quote(fifo.string());
+    const auto r = test::run_shell("bash -c " + test::shell_quote(run) + " </dev/null", home);
+    std::string expected;
+    for (int k = 0; k < 10; ++k) expected += "{\"ok\":null}\n";
+    EXPECT_EQ(r.out, expected + "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n");
+    EXPECT_EQ(r.status, 0);
+    const auto log = test::read_file(home.home() / ".local/share/pro.zarnik.desktop/logs/Zarnik.log");
+    EXPECT_LE(log.size(), 40000u);
+    EXPECT_NE(log.find("[app_lib::jan_search][INFO] [JS] xxx"), std::string::npos);
+    EXPECT_NE(log.find("x [log message cut: 200005 bytes in all]\n"), std::string::npos) << log.substr(0, 100);
+}
+
 }  // namespace
 }  // namespace zarnik

@@ -69,10 +69,13 @@ TEST(LocatedJson, SpansOfTheKeptValues) {
     EXPECT_EQ(span(v["n"][1]["k"]), "null");
     const json::Value elsewhere;
     EXPECT_EQ(span(elsewhere), span(v));
-    const json::PathLink n{nullptr, "n"}, one{&n, {}, 1};
-    EXPECT_TRUE(p->parsed.dups.has(&one, "k"));
-    EXPECT_TRUE(p->parsed.dups.has(nullptr, "s"));
-    EXPECT_FALSE(p->parsed.dups.has(&n, "k"));
+    const auto& dups = p->parsed.dups;
+    const auto n = dups.inner(json::DupIndex::root, "n"), one = dups.inner(n, {}, 1);
+    EXPECT_TRUE(dups.has(one, "k"));
+    EXPECT_TRUE(dups.has(json::DupIndex::root, "s"));
+    EXPECT_FALSE(dups.has(n, "k"));
+    EXPECT_EQ(dups.inner(n, {}, 0), json::DupIndex::none);
+    EXPECT_EQ(dups.inner(json::DupIndex::root, "s"), json::DupIndex::none);
 }
 
 // A stored code file with keys of its own that hold numbers the reader cannot hold still reads.

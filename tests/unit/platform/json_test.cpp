@@ -173,11 +173,36 @@ TEST(JsonReader, DuplicatesBelongToTheObjectThatHasThem) {
         {R"({"inner":{"name":"x"},"junk":{"name":1,"name":2}})", "x"},
         {R"({"junk":0,"inner":{"name":"x","name":"y"}})", "duplicate field `name`"},
         {R"({"inner":{"name":"x"},"inner":{"name":"y"}})", "duplicate field `inner`"},
+        {R"({"inner":{"name":"x","name":"y"},"inner":{"name":"z"}})", "duplicate field `inner`"},
+        {R"({"junk":{"a":{"name":1,"name":2}},"junk":{"a":0},"inner":{"name":"x"}})", "x"},
     };
     for (const auto& [text, expected] : cases) {
         auto r = json::decode_text<Outer>(text);
         EXPECT_EQ(r ? r->inner.name : r.error(), expected) << text;
     }
+}
+
+struct Items {
+    std::vector<Inner> items;
+    static constexpr std::string_view record_name = "Items";
+    static constexpr auto fields = std::tuple{json::field("items", &Items::items)};
+};
+
+// Many duplicates deep down cost a constant each (the index keeps no path per duplicate), and
+// still belong to their own objects only.
+TEST(JsonReader, ManyDeepDuplicatesStayCheapAndInPlace) {
+    std::string junk = "[";
+    for (int k = 0; k < 20000; ++k) junk += std::string(k ? "," : "") + R"({"name":1,"name":2})";
+    junk += "]";
+    for (int k = 0; k < 120; ++k) junk = R"({"k":)" + junk + "}";
+    const std::string items = R"([{"name":"a"},{"name":"b","name":"c"}])";
+    auto bad = json::decode_text<Items>(R"({"junk":)" + junk + R"(,"items":)" + items + "}");
+    EXPECT_EQ(bad ? "read" : bad.error(), "duplicate field `name`");
+    auto replaced = json::decode_text<Items>(R"({"junk":)" + junk + R"(,"junk":0,"items":[{"name":"a"}]})");
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(replaced->items.at(0).name, "a");
+    auto located = json::decode_text_located<Items>(R"({"pad":)" + junk + ",\n\"items\":" + items + "}");
+    EXPECT_EQ(located ? "read" : located.error(), "duplicate field `name` at line 2 column 40");
 }
 
 TEST(RecordJson, ParseErrorsAreValuesInTheReadersWords) {
