@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/core/result.h"
+#include "platform/http/http.h"
 #include "platform/json/record.h"
 #include "platform/settings/settings.h"
 #include "platform/updater/minisign.h"
@@ -68,6 +69,8 @@ struct Config {
     std::filesystem::path staging_dir;
     std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds artifact_timeout{std::chrono::seconds(7200)};
+    // An artifact whose body stalls fails long before the artifact time-out.
+    http::LowSpeed artifact_low_speed{.bytes_per_second = 1, .window = std::chrono::seconds(60)};
 };
 
 // The window program's file name; the driver lives beside it.
