@@ -1,5 +1,7 @@
 #include "google_auth/exchange.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "platform/http/http.h"
@@ -13,6 +15,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // Characters of a failing reply's body quoted in the failure text.
 constexpr std::size_t kBodyPreviewChars = 200;
+// Google's token and userinfo replies are a few kilobytes; a larger one is no answer of theirs.
+constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{1} << 20;
 
 // A failure before the reply's head is a sending failure; once the head is in, the body is
 // being read, which counts with parsing.
@@ -21,7 +25,7 @@ Result<T> read_reply(const Result<http::Response>& r, std::string_view send_text
                      Result<T> (*reader)(std::string_view)) {
     if (!r) {
         const std::string_view prefix = http::head_arrived(r.err()) ? parse_text : send_text;
-        return fail(fmt::format("{}: {}", prefix, r.error()));
+        return fail(r.kind(), fmt::format("{}: {}", prefix, r.error()), r.code());
     }
     // Any status is read on: the token endpoint explains its failures in the body.
     auto parsed = reader(r->body);
@@ -42,6 +46,7 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
                                                          {"grant_type", "authorization_code"},
                                                          {"code_verifier", x.verifier}})
                                              .with_timeout(x.request_timeout)
+                                             .with_max_body(kMaxReplyBytes)
                                              .follow(kMaxRedirects));
     auto token = read_reply(token_reply, "Token request failed", "Token parse failed", read_token_response);
     if (!token) return std::move(token).take_error();
@@ -52,6 +57,7 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
                                             .via(x.network)
                                             .bearer(result->access_token)
                                             .with_timeout(x.request_timeout)
+                                            .with_max_body(kMaxReplyBytes)
                                             .follow(kMaxRedirects));
     // Unlike the token endpoint's, a failing userinfo reply carries no field of ours: read as a
     // record it would pass as a sign-in without an address.

@@ -105,17 +105,31 @@ Name name_of(const xmlChar* prefix, const xmlChar* local) {
 // the failure text; nothing goes to stderr). Errors it recovers from (an undeclared namespace
 // prefix) do not stop the walk.
 struct Walk {
-    docx::TextFold& fold;
+    docx::TextSink& sink;
     xmlParserCtxtPtr ctxt = nullptr;
     bool in_text = false;   // inside w:t
     bool skip_end = false;  // the end event of an empty element, which the rules never see
     bool seen_root = false;
     std::optional<std::string> first_error;
+    // What a callback threw, held until the parser has returned: unwinding through libxml2
+    // would skip its own clean-up (what it allocated for an element's attributes, for one).
+    std::exception_ptr fault;
 };
 
-void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int, const xmlChar**, int,
-              int, const xmlChar**) {
+// Runs a callback's body for the walk behind `ctx`; an exception stops the parser and is kept.
+template <class F>
+void guarded(void* ctx, F&& body) noexcept {
     auto* w = static_cast<Walk*>(ctx);
+    if (w->fault) return;
+    try {
+        body(w);
+    } catch (...) {
+        w->fault = std::current_exception();
+        xmlStopParser(w->ctxt);
+    }
+}
+
+void start(Walk* w, const xmlChar* local, const xmlChar* prefix) {
     w->seen_root = true;
     // The parser reports "<x/>" as a start and an end; it is still looking at the "/>".
     const xmlParserInputPtr in = w->ctxt->input;
@@ -123,40 +137,51 @@ void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlC
     const Name name = name_of(prefix, local);
     if (empty) {
         w->skip_end = true;
-        if (name == Name::tab) w->fold.text("\t");
-        else if (name == Name::br) w->fold.line_end();
+        if (name == Name::tab) w->sink.text("\t");
+        else if (name == Name::br) w->sink.line_end();
     } else if (name == Name::t) {
         w->in_text = true;
     }
 }
 
-void on_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
-    auto* w = static_cast<Walk*>(ctx);
+void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int, const xmlChar**, int,
+              int, const xmlChar**) noexcept {
+    guarded(ctx, [&](Walk* w) { start(w, local, prefix); });
+}
+
+void end(Walk* w, const xmlChar* local, const xmlChar* prefix) {
     if (w->skip_end) {
         w->skip_end = false;
         return;
     }
     const Name name = name_of(prefix, local);
     if (name == Name::t) w->in_text = false;
-    else if (name == Name::p) w->fold.line_end();
+    else if (name == Name::p) w->sink.line_end();
+}
+
+void on_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) noexcept {
+    guarded(ctx, [&](Walk* w) { end(w, local, prefix); });
 }
 
 // Text with its entity and character references resolved.
-void on_characters(void* ctx, const xmlChar* ch, int len) {
-    auto* w = static_cast<Walk*>(ctx);
-    if (w->in_text && len > 0) w->fold.text(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+void on_characters(void* ctx, const xmlChar* ch, int len) noexcept {
+    guarded(ctx, [&](Walk* w) {
+        if (w->in_text && len > 0)
+            w->sink.text(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+    });
 }
 
 // CDATA is never run text (and would otherwise reach on_characters).
-void on_cdata(void*, const xmlChar*, int) {}
+void on_cdata(void*, const xmlChar*, int) noexcept {}
 
-void on_error(void* ctx, xmlErrorPtr e) {
-    auto* w = static_cast<Walk*>(ctx);
-    if (!e || e->level != XML_ERR_FATAL || w->first_error) return;
-    std::string msg = e->message ? e->message : "unknown XML error";
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    if (e->line > 0) msg += " at line " + std::to_string(e->line) + " column " + std::to_string(e->int2);
-    w->first_error = std::move(msg);
+void on_error(void* ctx, xmlErrorPtr e) noexcept {
+    guarded(ctx, [&](Walk* w) {
+        if (!e || e->level != XML_ERR_FATAL || w->first_error) return;
+        std::string msg = e->message ? e->message : "unknown XML error";
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        if (e->line > 0) msg += " at line " + std::to_string(e->line) + " column " + std::to_string(e->int2);
+        w->first_error = std::move(msg);
+    });
 }
 
 xmlSAXHandler make_handler() {
@@ -222,6 +247,7 @@ private:
         // The chunks the prefilter writes stay far below INT_MAX (a read plus one held piece).
         if (!bytes.empty() || end)
             xmlParseChunk(m_ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), end ? 1 : 0);
+        if (m_walk.fault) std::rethrow_exception(m_walk.fault);
     }
 
     Walk& m_walk;
@@ -397,10 +423,9 @@ private:
 
 namespace docx {
 
-Result<std::string> stream_text(PartSource& part, const ReopenPart& reopen, const StreamOptions& options) {
+Result<void> stream_into(PartSource& part, const ReopenPart& reopen, TextSink& sink, const StreamOptions& options) {
     (void)g_xml_ready;
-    TextFold fold;
-    Walk walk{fold};
+    Walk walk{sink};
     Parser parser(walk);
     BlockReader reader(part, reopen);
     ReadAhead ahead(reader);
@@ -414,13 +439,19 @@ Result<std::string> stream_text(PartSource& part, const ReopenPart& reopen, cons
             if (parser.failed()) {
                 parsing = false;
                 reader.drain = true;
-            } else if (options.plain_after_cap && fold.full() && parser.takes_plain_text()) {
+            } else if (options.plain_after_cap && sink.full() && parser.takes_plain_text()) {
                 reader.plain = true;
             }
         }
         if (b.last) break;
     }
     if (parser.failed()) return fail("Lỗi parse XML DOCX: " + parser.error_text());
+    return {};
+}
+
+Result<std::string> stream_text(PartSource& part, const ReopenPart& reopen, const StreamOptions& options) {
+    TextFold fold;
+    if (auto r = stream_into(part, reopen, fold, options); !r) return std::move(r).take_error();
     return fold.finish();
 }
 

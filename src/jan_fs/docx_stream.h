@@ -102,18 +102,27 @@ private:
     std::int64_t m_depth = 0;
 };
 
+// Where the run text of a part goes as the parser reports it.
+class TextSink {
+public:
+    virtual ~TextSink() = default;
+    // Text in UTF-8, line feeds included.
+    virtual void text(std::string_view utf8) = 0;
+    virtual void line_end() = 0;
+    // Nothing later can change the answer.
+    virtual bool full() const = 0;
+};
+
 // Folds run text into lines as it arrives: every line trimmed (Unicode white space), runs of
 // blank lines folded into one, the whole trimmed at both ends. Keeps only the first `limit` + 4
 // bytes of the result, so finish() answers what truncate_utf8(folded, limit) would.
-class TextFold {
+class TextFold final : public TextSink {
 public:
     explicit TextFold(std::size_t limit = MAX_TEXT_BYTES) : m_limit(limit), m_keep(limit + 4) {}
 
-    // Text in UTF-8, line feeds included.
-    void text(std::string_view utf8);
-    void line_end();
-    // Nothing later can change the answer.
-    bool full() const { return m_full; }
+    void text(std::string_view utf8) override;
+    void line_end() override;
+    bool full() const override { return m_full; }
     // "Không thể đọc nội dung từ DOCX này" when nothing is left, else the capped text.
     Result<std::string> finish();
 
@@ -150,8 +159,13 @@ struct StreamOptions {
     bool plain_after_cap = true;
 };
 
-// The body text of a document part, or one error text: the source's read error alone,
-// "Lỗi parse XML DOCX: {}" for malformed XML, "Không thể đọc nội dung từ DOCX này" for no text.
+// The run text of a document part into `sink`. Errors: the source's read error alone, or
+// "Lỗi parse XML DOCX: {}" for malformed XML. An exception thrown by the sink stops the parser at
+// once (it never unwinds through libxml2) and is rethrown from here once the parser has returned.
+Result<void> stream_into(PartSource& part, const ReopenPart& reopen, TextSink& sink, const StreamOptions& options = {});
+
+// The body text of a document part, or one error text: those of stream_into, and "Không thể
+// đọc nội dung từ DOCX này" for no text.
 Result<std::string> stream_text(PartSource& part, const ReopenPart& reopen, const StreamOptions& options = {});
 
 }  // namespace zarnik::jan_fs::docx

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,23 @@ constexpr int kReported = 3;
 
 // The library's last complaint, the best description of why a document did not load.
 std::string g_last_error;
+// What keeping it threw (no memory), held until the library has returned: its code is not
+// written to be unwound through.
+std::exception_ptr g_fault;
 
-void remember_error(const std::string& msg, void*) { g_last_error = msg; }
+void remember_error(const std::string& msg, void*) noexcept {
+    if (g_fault) return;
+    try {
+        g_last_error = msg;
+    } catch (...) {
+        g_fault = std::current_exception();
+    }
+}
+
+// After each call into the library: what its error callback kept ends the run as a fault.
+void rethrow_kept() {
+    if (g_fault) std::rethrow_exception(g_fault);
+}
 
 bool write_all(const std::string& s) { return std::fwrite(s.data(), 1, s.size(), stdout) == s.size(); }
 
@@ -74,9 +90,7 @@ private:
     std::size_t m_seen = 0;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::optional<std::size_t> enough;
     if (argc == 4 && std::string_view(argv[1]) == "--enough") {
         enough = std::strtoull(argv[2], nullptr, 10);
@@ -94,6 +108,7 @@ int main(int argc, char** argv) {
     if (!fd) return report(fd.error());
     const std::string own = "/proc/self/fd/" + std::to_string(fd->get());
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(own));
+    rethrow_kept();
     if (!doc) return report(g_last_error.empty() ? "the document could not be loaded" : g_last_error);
     if (doc->is_locked()) return report("the document is encrypted and needs a password");
 
@@ -101,9 +116,11 @@ int main(int argc, char** argv) {
     const int pages = doc->pages();
     for (int i = 0; i < pages; ++i) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
+        rethrow_kept();
         if (!page) continue;
         const poppler::byte_array utf8 =
             page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        rethrow_kept();
         if (i > 0) {
             if (!write_all("\n")) return 1;
             done.add("\n");
@@ -112,4 +129,18 @@ int main(int argc, char** argv) {
         if (done.add(std::string_view(utf8.data(), utf8.size()))) break;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// Any exception is a fault of this run (exit status 1), never an abort inside the library.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zarnik-pdf-text: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "zarnik-pdf-text: internal error\n");
+    }
+    return 1;
 }

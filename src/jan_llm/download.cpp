@@ -210,6 +210,12 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
         return true;
     };
     h.on_data = [&](std::string_view piece) {
+        // The probe's length is the whole file: a body past it is not that file, and one that
+        // never ends would fill the disk.
+        if (announced > 0 && piece.size() > announced - rule.downloaded()) {
+            own_error = fmt::format("Stream error: the body is longer than the {} bytes announced", announced);
+            return false;
+        }
         if (auto w = out->write(piece); !w) {
             own_error = fmt::format("Write error: {}", w.error());
             return false;
@@ -223,6 +229,7 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
                                 .header("User-Agent", kUserAgent)
                                 .header("Accept", "*/*")
                                 .with_timeout(limits.timeout)
+                                .with_low_speed_limit(limits.low_speed)
                                 .follow(limits.max_redirects),
                             h);
     if (bad_status) return fail(fmt::format("HTTP {} from {}", http::status_text(*bad_status), url));

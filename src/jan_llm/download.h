@@ -15,6 +15,7 @@
 
 #include "platform/app/app_handle.h"
 #include "platform/core/result.h"
+#include "platform/http/http.h"
 #include "platform/json/record.h"
 
 namespace zarnik::jan_llm {
@@ -38,6 +39,8 @@ inline constexpr std::uint64_t kFallbackTotalMb = 2720;
 struct DownloadLimits {
     std::chrono::milliseconds timeout{std::chrono::seconds(7200)};  // each request, body included
     int max_redirects = 20;
+    // A body that stalls fails long before the time-out.
+    http::LowSpeed low_speed{.bytes_per_second = 1, .window = std::chrono::seconds(60)};
 };
 
 // Which body pieces announce progress: a change of `percent`, or 10 MB more than the last event.

@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t kErrorPreview = 500;
 constexpr std::size_t kRawPreview = 2000;
 constexpr std::size_t kFormattedPreview = 3000;
+// Serper's answers for at most 10 results stay far below this; more is not an answer, and would
+// otherwise be held whole until the time-out.
+constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{8} << 20;
 
 constexpr const char* kKeyHeader = "X-API-KEY";
 
@@ -62,7 +65,8 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
     body["num"] = n;
     body["q"] = query;
     // The key goes out in this request's header: never over plain HTTP, not even after a redirect.
-    http::Request req = http::Request::post(target.endpoint).with_timeout(target.timeout).require_https();
+    http::Request req =
+        http::Request::post(target.endpoint).with_timeout(target.timeout).with_max_body(kMaxReplyBytes).require_https();
     req.via(http::Network::of(env));
     req.header(kKeyHeader, key).json_body(json::dump(body));
 

@@ -101,7 +101,7 @@ int main() {
         g_unix_signal_add(
             sig,
             [](gpointer data) -> gboolean {
-                static_cast<shell::Shell*>(data)->quit();
+                (void)runtime::guarded("Quitting", [&] { static_cast<shell::Shell*>(data)->quit(); });
                 return G_SOURCE_CONTINUE;
             },
             app.get());

@@ -13,7 +13,8 @@ FILE as one JSON line.
 
 MODE: ok, deny, token_error, token_not_json, token_stall, no_email, userinfo_not_json,
       userinfo_401 (Google's answer to a token it does not accept), userinfo_500_utf8 (a long
-      body with a two-byte character at its 200th)
+      body with a two-byte character at its 200th), token_endless, userinfo_endless (200, then
+      a body without end)
 """
 import base64
 import hashlib
@@ -22,6 +23,8 @@ import sys
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import send_endless
 
 CODE = "4/0AX4XfWh-fake+code"
 ACCESS = "ya29.fake-access/token"
@@ -96,6 +99,8 @@ class Handler(BaseHTTPRequestHandler):
             self.record({"endpoint": "userinfo", "authorization": auth})
             if auth != "Bearer " + ACCESS:
                 self.send(401, json.dumps({"error": {"code": 401}}))
+            elif mode == "userinfo_endless":
+                send_endless(self, "application/json")
             elif mode == "userinfo_401":
                 self.send(401, USERINFO_401, "application/json; charset=UTF-8",
                           [("WWW-Authenticate", 'Bearer realm="https://accounts.google.com/", error="invalid_token"')])
@@ -127,6 +132,9 @@ class Handler(BaseHTTPRequestHandler):
         mode = self.server.mode
         if mode == "token_stall":
             time.sleep(20)
+            return
+        if mode == "token_endless":
+            send_endless(self, "application/json")
             return
         if mode == "token_error":
             self.send(400, json.dumps({"error": "invalid_grant", "error_description": "Bad Request"}))

@@ -14,6 +14,9 @@ Paths:
   /stall            head (chunked), one piece "x", then silence for 30 s
   /slowhead         silence for 30 s before anything
   /truncated        Content-Length 100, 10 bytes, then the connection closes
+  /body?size=N&chunked=1   N bytes "x", with Content-Length (chunked when asked)
+  /endless          200, chunked, 64 KiB pieces without end
+  /announce?size=N  Content-Length N, then silence for 30 s
 """
 import json
 import ssl
@@ -95,6 +98,30 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0123456789")
             self.wfile.flush()
             self.close_connection = True
+        elif parts[0] == "body":
+            n = int(query.get("size", ["0"])[0])
+            if query.get("chunked", ["0"])[0] != "1":
+                self._send(200, b"x" * n)
+                return
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for at in range(0, n, 65536):
+                self._chunk(b"x" * min(65536, n - at))
+            self.wfile.write(b"0\r\n\r\n")
+        elif parts[0] == "endless":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"%x\r\n%s\r\n" % (65536, b"x" * 65536)
+            while True:
+                self.wfile.write(piece)
+        elif parts[0] == "announce":
+            self.send_response(200)
+            self.send_header("Content-Length", query.get("size", ["0"])[0])
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(30)
         else:
             self._send(404, b"no such path")
 

@@ -11,7 +11,8 @@ Paths (query keys in brackets; size is the body length):
   /linked/NAME [size]      HEAD without Content-Length but with x-linked-size; GET with length
   /bare/NAME [size]        no length anywhere: HEAD answers without one, GET is chunked
   /nohead/NAME [size]      HEAD gets the connection closed unanswered; GET with length
-  /longer/NAME [size, announce]   HEAD tells Content-Length announce; GET sends size bytes
+  /longer/NAME [size, announce, nolength]   HEAD tells Content-Length announce; GET sends size
+                           bytes, with their Content-Length, or (nolength=1) none and then closes
   /drop/NAME [size, after] GET announces size, sends `after` bytes, then drops the connection
   /stall/NAME [size, after] GET announces size, sends `after` bytes, then waits for 30 s
   /cut/NAME [size, after, probe]  HEAD tells size (Content-Length, or x-linked-size when probe
@@ -121,7 +122,11 @@ class Handler(BaseHTTPRequestHandler):
             if is_head:
                 self.head_only(200, [("Content-Length", q.get("announce", "0"))])
                 return
-            self.head_only(200, [("Content-Length", str(size))])
+            if q.get("nolength") == "1":
+                self.head_only(200, [("Connection", "close")])
+                self.close_connection = True
+            else:
+                self.head_only(200, [("Content-Length", str(size))])
             self.body(size)
             return
         if kind == "cut":

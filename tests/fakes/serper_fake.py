@@ -8,7 +8,7 @@ request to DIR/request.json ({"path", "headers": [[name, value], ...], "body"}) 
 DIR/answer.json says at that moment:
   {"status": 200, "body": "...", "head_delay": seconds, "body_delay": seconds}
 head_delay holds back the whole answer; body_delay sends the head and half the body, then
-waits before the rest.
+waits before the rest. {"endless": true} answers 200 without a length, then a body without end.
 """
 import argparse
 import json
@@ -16,6 +16,8 @@ import os
 import ssl
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import send_endless
 
 
 def main():
@@ -43,6 +45,9 @@ def main():
             except OSError:
                 answer = {"status": 200, "body": "{}"}
             time.sleep(answer.get("head_delay", 0))
+            if answer.get("endless"):
+                send_endless(self, "application/json")
+                return
             out = answer.get("body", "").encode("utf-8")
             self.send_response(answer.get("status", 200))
             self.send_header("Content-Type", "application/json")

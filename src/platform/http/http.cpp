@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -64,6 +65,12 @@ struct Transfer {
     int redirects_seen = 0;
     bool cancelled = false;
     bool beyond_limit = false;  // a redirect past the limit: the transfer ends in failure
+    std::optional<std::uint64_t> max_body;
+    std::uint64_t body_bytes = 0;
+    bool too_large = false;
+    // What a handler threw, held until libcurl has let go of the transfer (it must never unwind
+    // through libcurl's frames, which would leave its handles unusable and their sockets open).
+    std::exception_ptr fault;
 
     // The status of the final response once its head is complete, else 0.
     int received_status() const { return head_done ? head.status : 0; }
@@ -83,6 +90,15 @@ struct Transfer {
         head.status = static_cast<int>(code);
         char* url = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
+        // A body announced larger than the bound fails before any of it is read.
+        if (max_body && req->method != Method::Head && !req->unchecked_length) {
+            const auto cl = head.headers.get("content-length");
+            const auto announced = cl ? text::parse_u64(*cl) : std::nullopt;
+            if (announced && *announced > *max_body) {
+                too_large = true;
+                return false;
+            }
+        }
         if (handlers->on_head && !handlers->on_head(head)) {
             cancelled = true;
             return false;
@@ -91,9 +107,7 @@ struct Transfer {
     }
 };
 
-size_t on_header_line(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t len = size * n;
+size_t header_line(Transfer* t, char* data, size_t len) {
     std::string_view line(data, len);
     if (t->head_done) return len;  // trailers
     if (line.starts_with("HTTP/")) {
@@ -126,16 +140,39 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t len = size * n;
+size_t body_piece(Transfer* t, char* data, size_t len) {
     if (t->beyond_limit) return len;
     if (!t->finish_head()) return 0;
+    if (t->max_body && len > *t->max_body - t->body_bytes) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body_bytes += len;
     if (t->handlers->on_data && !t->handlers->on_data(std::string_view(data, len))) {
         t->cancelled = true;
         return 0;
     }
     return len;
+}
+
+// libcurl's header and body callbacks around `f`. Whatever is thrown stays here: a value other
+// than the piece's length (0 here) aborts the transfer.
+template <size_t (*f)(Transfer*, char*, size_t)>
+size_t callback(char* data, size_t size, size_t n, void* user) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        return f(t, data, size * n);
+    } catch (...) {
+        t->fault = std::current_exception();
+        return 0;
+    }
+}
+
+// "16 MiB", "512 KiB", "1000 bytes".
+std::string size_text(std::uint64_t bytes) {
+    if (bytes > 0 && bytes % (std::uint64_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes > 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
 }
 
 ErrorKind kind_of(CURLcode c) {
@@ -272,7 +309,10 @@ Request& Request::form_body(const std::vector<std::pair<std::string, std::string
     return header("Content-Type", "application/x-www-form-urlencoded");
 }
 
-Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
+namespace {
+
+// stream() with the body bound given apart from the request, so that fetch() need not copy it.
+Result<Head> transfer(const Request& req, const StreamHandlers& handlers, std::optional<std::uint64_t> max_body) {
     global_init();
     // libcurl takes texts up to their first NUL: a URL or header holding one would go out cut.
     if (text::has_nul(req.url)) return failure(ErrorKind::invalid_input, text::nul_reason("URL"));
@@ -296,6 +336,7 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
     t.easy = c;
     t.req = &req;
     t.handlers = &handlers;
+    t.max_body = max_body;
 
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -317,6 +358,10 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
     if (req.max_redirects > 0) {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    }
+    if (req.low_speed) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
     }
 
     switch (req.method) {
@@ -354,9 +399,9 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, callback<header_line>);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, callback<body_piece>);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
     if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return no_client();
@@ -368,6 +413,7 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
         const CURLMcode mc = curl_multi_perform(multi.get(), &running);
         if (mc != CURLM_OK) {
             curl_multi_remove_handle(multi.get(), c);
+            if (t.fault) std::rethrow_exception(t.fault);
             return failure(ErrorKind::failed, curl_multi_strerror(mc), t.received_status());
         }
         int queued = 0;
@@ -378,7 +424,14 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
             }
         }
         if (finished) break;
-        if (handlers.keep_going && !handlers.keep_going()) {
+        bool go_on = true;
+        try {
+            go_on = !handlers.keep_going || handlers.keep_going();
+        } catch (...) {
+            t.fault = std::current_exception();
+            go_on = false;
+        }
+        if (!go_on) {
             t.cancelled = true;
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
@@ -386,6 +439,10 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
         curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
     }
     curl_multi_remove_handle(multi.get(), c);
+    if (t.fault) std::rethrow_exception(t.fault);
+    if (t.too_large)
+        return failure(ErrorKind::too_large, "the reply is larger than " + size_text(*max_body),
+                       t.received_status());
 
     if (result == CURLE_OK) {
         if (t.beyond_limit)
@@ -399,6 +456,10 @@ Result<Head> stream(const Request& req, const StreamHandlers& handlers) {
     return failure(kind_of(result), std::move(text), t.received_status());
 }
 
+}  // namespace
+
+Result<Head> stream(const Request& req, const StreamHandlers& handlers) { return transfer(req, handlers, req.max_body); }
+
 Result<Response> fetch(const Request& req) {
     Response r;
     StreamHandlers h;
@@ -406,7 +467,7 @@ Result<Response> fetch(const Request& req) {
         r.body.append(piece);
         return true;
     };
-    auto head = stream(req, h);
+    auto head = transfer(req, h, req.max_body.value_or(kDefaultMaxBody));
     if (!head) return std::move(head).take_error();
     r.status = head->status;
     r.headers = std::move(head->headers);

@@ -30,9 +30,23 @@
 // holding a NUL byte or a control character other than a tab (the system would cut the text at
 // a NUL, and CR or LF would start a header of their own); a scheme other than https on a
 // request marked require_https().
+//
+// Bodies read whole are bounded: `fetch` keeps at most `max_body` bytes (16 MiB unless the
+// request says otherwise); a reply that announces more, or sends more, fails at once (kind
+// too_large, "the reply is larger than 16 MiB"). `stream` hands pieces on and is bounded only
+// when the request sets `max_body`.
+//
+// A handler that throws (or fetch() running out of memory for its body) stops the transfer;
+// once libcurl has let go of it, the call rethrows that very exception, as if the handler had
+// been called directly, so it reaches the caller's own fault boundary. No exception ever
+// passes through libcurl.
+//
+//   auto r = http::fetch(http::Request::get(url).with_max_body(1 << 20));
+//   if (!r && r.kind() == ErrorKind::too_large) ...;   // "the reply is larger than 1 MiB"
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +86,17 @@ struct Network {
     static Network of(const Environment& env) { return Network{env.ssl_cert_file, env.no_proxy}; }
 };
 
+// The body bound of `fetch` when the request sets none.
+inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{16} << 20;
+
+// A transfer that stalls: it fails (timed_out, libcurl's "Operation too slow. Less than 1
+// bytes/sec transferred the last 60 seconds") when fewer than `bytes_per_second` bytes a second
+// arrive, on average, over `window`. For long transfers whose whole-request limit is hours.
+struct LowSpeed {
+    long bytes_per_second = 1;
+    std::chrono::seconds window{60};
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -91,6 +116,10 @@ struct Request {
     // only with the connection, so this is meant for HEAD requests.
     bool unchecked_length = false;
     Network network;
+    // The most body bytes of the final response taken; past it the transfer fails (too_large).
+    // None: kDefaultMaxBody for fetch, no bound for stream.
+    std::optional<std::uint64_t> max_body;
+    std::optional<LowSpeed> low_speed;
 
     static Request get(std::string url) { return make(Method::Get, std::move(url)); }
     static Request post(std::string url) { return make(Method::Post, std::move(url)); }
@@ -111,6 +140,8 @@ struct Request {
     Request& require_https() { https_only = true; return *this; }
     Request& with_unchecked_length() { unchecked_length = true; return *this; }
     Request& via(Network n) { network = std::move(n); return *this; }
+    Request& with_max_body(std::uint64_t bytes) { max_body = bytes; return *this; }
+    Request& with_low_speed_limit(LowSpeed l) { low_speed = l; return *this; }
 
 private:
     static Request make(Method m, std::string url) {
@@ -139,7 +170,8 @@ struct Response {
 //   setup_failed    the client itself could not be made (libcurl could not start, no memory)
 //   invalid_input   the request is malformed or refused (see above); nothing was sent
 //   connect_failed  name not resolved, connection refused or unreachable
-//   timed_out       connect time-out or whole-request time-out
+//   timed_out       connect time-out, whole-request time-out, or below the low-speed limit
+//   too_large       the body is larger than the request's max_body (see above)
 //   tls_failed      handshake failed, certificate not trusted or not matching the host
 //   cancelled       a handler returned false
 //   failed          anything else: reset connection, truncated body, too many redirects, ...
@@ -148,7 +180,8 @@ struct Response {
 // the body was being read), else 0.
 inline bool head_arrived(const Error& e) { return e.code != 0; }
 
-// The whole exchange with the body in memory. Any status is a response, not a failure.
+// The whole exchange with the body in memory, bounded by max_body (kDefaultMaxBody when the
+// request sets none). Any status is a response, not a failure.
 Result<Response> fetch(const Request& req);
 
 struct StreamHandlers {

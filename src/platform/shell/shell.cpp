@@ -133,7 +133,8 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->drain();
+                if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock())
+                    (void)runtime::guarded("A delivery to the page", [&] { self->drain(); });
                 return G_SOURCE_REMOVE;
             },
             new std::weak_ptr<Impl>(weak_from_this()),
@@ -310,11 +311,13 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
         Impl* self = w->impl;
         g_signal_handlers_disconnect_by_data(w->content, w);
         g_signal_handlers_disconnect_by_data(w->view, w);
-        {
-            std::lock_guard lk(self->labels_mu);
-            self->labels.erase(w->label);
-        }
-        std::erase_if(self->windows, [w](const auto& p) { return p.get() == w; });
+        (void)runtime::guarded("Closing a window", [&] {
+            {
+                std::lock_guard lk(self->labels_mu);
+                self->labels.erase(w->label);
+            }
+            std::erase_if(self->windows, [w](const auto& p) { return p.get() == w; });
+        });
         if (self->windows.empty()) gtk_main_quit();
     }
 };

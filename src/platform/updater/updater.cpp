@@ -25,6 +25,8 @@ namespace {
 namespace sfs = std::filesystem;
 
 constexpr int kMaxRedirects = 10;
+// A manifest names a handful of releases; anything near this size is not one.
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
 
 Error download_failed(std::string_view why) { return fail(fmt::format("Update download failed: {}", why)); }
 Error install_failed(std::string_view why) { return fail(fmt::format("Update install failed: {}", why)); }
@@ -56,6 +58,7 @@ Result<void> fetch_into(const Config& c, const std::string& url, fs::StagedFile&
                               .header("User-Agent", user_agent(c))
                               .header("Accept", "application/octet-stream")
                               .with_timeout(c.artifact_timeout)
+                              .with_low_speed_limit(c.artifact_low_speed)
                               .follow(kMaxRedirects),
                           h);
     if (bad_status) return fail(fmt::format("HTTP {} from {}", http::status_text(*bad_status), url));
@@ -184,8 +187,9 @@ Result<std::optional<Release>> Updater::check() const {
                              .header("User-Agent", user_agent(m_cfg))
                              .header("Accept", "application/json")
                              .with_timeout(m_cfg.manifest_timeout)
+                             .with_max_body(kMaxManifestBytes)
                              .follow(kMaxRedirects));
-    if (!r) return fail(r.error());
+    if (!r) return std::move(r).take_error();
     if (!http::is_success(r->status))
         return fail(fmt::format("HTTP {} from {}", http::status_text(r->status), m_cfg.manifest_url));
     auto m = parse_manifest(r->body);
@@ -204,7 +208,7 @@ Result<std::optional<Release>> Updater::check() const {
 
 Result<std::pair<Release, Signature>> Updater::newer_release() const {
     auto rel = check();
-    if (!rel) return fail(fmt::format("Update check failed: {}", rel.error()));
+    if (!rel) return fail(rel.kind(), fmt::format("Update check failed: {}", rel.error()));
     if (!*rel) return download_failed("no update is available");
     auto sig = parse_signature((*rel)->artifact.signature);
     if (!sig) return verification_failed(sig.error());

@@ -71,6 +71,8 @@ struct Config {
     http::Network network;
     std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds artifact_timeout{std::chrono::seconds(7200)};
+    // An artifact whose body stalls fails long before the artifact time-out.
+    http::LowSpeed artifact_low_speed{.bytes_per_second = 1, .window = std::chrono::seconds(60)};
 };
 
 // The window program's file name; the driver lives beside it.

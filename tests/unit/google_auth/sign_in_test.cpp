@@ -449,6 +449,24 @@ TEST(SignIn, UserInfoFailuresHaveTheirTexts) {
     }
 }
 
+// Google's replies are a few kilobytes; one without end fails the sign-in at the bound instead of
+// being held until the time-out.
+TEST(SignIn, RepliesPastTheBoundFailAtOnce) {
+    for (const std::string mode : {"token_endless", "userinfo_endless"}) {
+        SCOPED_TRACE(mode);
+        Rig rig(mode);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto [ok, lines] = answer_and_outcome(rig.sign_in().out);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        const std::string text =
+            (mode == "token_endless" ? "Token parse failed: " : "UserInfo parse failed: ") +
+            std::string("the reply is larger than 1 MiB");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "{\"event\":\"google-auth-error\",\"payload\":" + quoted(text) + "}");
+        EXPECT_EQ(lines[1], error_eval_line(text));
+    }
+}
+
 // A refused access token is no sign-in, whatever the body holds.
 TEST(SignIn, UserInfoReplyWithAFailingStatusFails) {
     const std::string google_401 =

@@ -1,6 +1,9 @@
 // The streamed DOCX reader piece by piece: the prefilter and the line folding must answer the
 // same whatever the pieces their input arrives in, and as if they had the whole text at once.
+#include <malloc.h>
+
 #include <random>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +251,51 @@ TEST(DocxStream, ReadErrorsComeFirst) {
     auto r = stream_text(part, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Read error: CRC error");
+}
+
+// A sink that throws at its n-th event (counting from 1) and counts the events after that.
+class ThrowingSink final : public TextSink {
+public:
+    explicit ThrowingSink(int at) : m_at(at) {}
+    void text(std::string_view) override { event(); }
+    void line_end() override { event(); }
+    bool full() const override { return false; }
+    int after = 0;
+
+private:
+    void event() {
+        if (++m_seen == m_at) throw std::runtime_error("thrown by the sink");
+        if (m_seen > m_at) ++after;
+    }
+    int m_at;
+    int m_seen = 0;
+};
+
+// An exception must not unwind through libxml2, which would skip its own clean-up: the parser
+// stops at once, the exception reaches the caller, and nothing is lost however often it happens.
+TEST(DocxStream, SinkThatThrowsStopsTheParserAndReachesTheCaller) {
+    // Events: the tab (from the start of an element whose attribute value the parser rewrites,
+    // and so allocates), the text, the paragraph's end.
+    const std::string xml = "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:tab w:val=\"a &amp; b\"/>"
+                            "<w:t>text</w:t></w:r></w:p><w:p><w:r><w:t>more</w:t></w:r></w:p></w:body></w:document>";
+    for (int at = 1; at <= 3; ++at) {
+        const auto read = [&] {
+            ThrowingSink sink(at);
+            MemorySource part(xml);
+            try {
+                auto r = stream_into(part, nullptr, sink);
+                ADD_FAILURE() << "event " << at << ": answered " << (r ? "ok" : r.error());
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "thrown by the sink");
+            }
+            EXPECT_EQ(sink.after, 0) << "event " << at;
+        };
+        for (int i = 0; i < 100; ++i) read();
+        const std::size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < 4000; ++i) read();
+        const std::size_t grown = mallinfo2().uordblks - before;
+        EXPECT_LT(grown, std::size_t{200} << 10) << "event " << at << ": " << grown << " bytes kept";
+    }
 }
 
 }  // namespace

@@ -230,13 +230,42 @@ TEST_F(Download, SizeFromLinkedHeaderOrGetOrNowhere) {
     }
 }
 
-TEST_F(Download, BodyLongerThanAnnouncedStaysAt99) {
-    auto r = run({{"url", url("/longer/m.gguf?size=300000&announce=1000")}, {"destDir", dest.string()}});
-    ASSERT_EQ(r.status, 0) << r.answer;
-    ASSERT_GE(r.events.size(), 3u);
-    for (std::size_t i = 1; i + 1 < r.events.size(); ++i) EXPECT_EQ(r.events[i]["percent"], 99);
-    EXPECT_EQ(r.events.back()["percent"], 100);
-    EXPECT_EQ(r.events.front()["total_mb"], 0);
+// The probe's length is the file's: a longer body is another file, or one that never ends
+// (which would fill the disk; it fails at the first byte past the length).
+TEST_F(Download, BodyLongerThanTheProbeSaidFails) {
+    const auto target = dest / "m.gguf";
+    for (const std::string path : {"/longer/m.gguf?size=3000000&announce=1000000",
+                                   "/longer/m.gguf?size=3000000&announce=1000000&nolength=1"}) {
+        auto r = run({{"url", url(path)}, {"destDir", dest.string()}, {"destFilename", "m.gguf"}});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(r.answer, json({{"error", "Stream error: the body is longer than the 1000000 bytes announced"}})) << path;
+        EXPECT_FALSE(sfs::exists(target)) << path;
+        EXPECT_TRUE(folder().empty()) << path;
+        ASSERT_FALSE(r.events.empty()) << path;
+        EXPECT_EQ(r.events.back()["done"], false) << path;
+        for (const auto& e : r.events) EXPECT_LE(e["percent"].get<int>(), 99) << path << e;
+    }
+    // Exactly the announced length is the whole file.
+    auto r = run({{"url", url("/longer/m.gguf?size=1000000&announce=1000000")}, {"destDir", dest.string()},
+                  {"destFilename", "m.gguf"}});
+    EXPECT_EQ(r.status, 0) << r.answer;
+    EXPECT_EQ(sfs::file_size(target), 1000000u);
+}
+
+// A body that stops coming fails by the low-speed limit, not after the two-hour time-out.
+TEST_F(Download, StalledBodyFailsAndLeavesNoFile) {
+    test::FakeApp app(home.environment());
+    jan_llm::DownloadLimits limits;
+    limits.timeout = std::chrono::seconds(20);
+    limits.low_speed = {.bytes_per_second = 1, .window = std::chrono::seconds(1)};
+    const auto t0 = std::chrono::steady_clock::now();
+    // A small start, as libcurl averages the speed over the last few seconds.
+    auto r = jan_llm::download_model(
+        {url("/stall/m.gguf?size=3000000&after=1"), dest.string(), std::nullopt, std::string("m.gguf")}, app, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Stream error: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
+    EXPECT_TRUE(folder().empty());
 }
 
 TEST_F(Download, DroppedConnectionLeavesNoFile) {

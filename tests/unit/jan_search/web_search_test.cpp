@@ -158,6 +158,19 @@ TEST_F(WebSearch, TimeLimitCoversHeadAndBody) {
         << "no log line after the query line for a read error";
 }
 
+// An answer is a few kilobytes; one without end is refused at the bound, not held whole until
+// the time-out.
+TEST_F(WebSearch, ReplyPastTheBoundFailsAtOnce) {
+    test::write_file(dir / "answer.json", "{\"endless\": true}");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = search("endless", 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Serper response read error: the reply is larger than 8 MiB");
+    EXPECT_EQ(r.kind(), ErrorKind::too_large);
+    EXPECT_EQ(search_log().find("ERROR"), std::string::npos) << "no log line for a read error";
+}
+
 TEST_F(WebSearch, NetworkAndTrustFailures) {
     home.unset("SSL_CERT_FILE");
     home.set("SSL_CERT_FILE", (home.root() / "empty.pem").string());
@@ -291,6 +304,24 @@ TEST_F(WebSearch, CommandsThroughTheDriver) {
     r = test::invoke(home, {"jan_web_search", "{\"query\":\"x\",\"numResults\":-1}"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("{\"error\":\"invalid args `numResults` for command `jan_web_search`: ", 0), 0u) << r.out;
+}
+
+// A reply without end, seen from outside: within an address space far below what holding it
+// to the time-out took (gigabytes), the search fails by its bound and the next command answers.
+TEST_F(WebSearch, EndlessReplyThroughTheDriverStaysSmall) {
+    const auto settings = home.root() / "settings.json";
+    test::write_file(settings, "{\"serper_endpoint\":\"" + target.endpoint + "\"}");
+    home.set("ZARNIK_SETTINGS", settings.string());
+    test::write_file(dir / "answer.json", "{\"endless\": true}");
+    const auto script = home.root() / "calls.txt";
+    test::write_file(script, "jan_web_search {\"query\":\"endless\"}\njan_get_serper_key_status {}\n");
+    const std::string run = test::memory_limit(1048576) + "exec " + std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke --script " +
+                            script.string();
+    const auto r = test::run_shell("bash -c " + test::shell_quote(run) + " </dev/null", home);
+    EXPECT_EQ(r.out,
+              "{\"error\":\"Serper response read error: the reply is larger than 8 MiB\"}\n"
+              "{\"ok\":{\"has_key\":true,\"masked\":\"sk-t...CRET\"}}\n")
+        << r.err;
 }
 
 }  // namespace

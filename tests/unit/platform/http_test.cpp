@@ -1,8 +1,11 @@
 #include "platform/http/http.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -265,6 +268,113 @@ TEST_F(HttpTest, TruncatedBodyIsAReadFailure) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), ErrorKind::failed);
     EXPECT_TRUE(http::head_arrived(r.err()));
+}
+
+TEST_F(HttpTest, BodiesReadWholeAreBounded) {
+    const std::uint64_t bound = 64 << 10;
+    struct Case {
+        std::string path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/body?size=65536", true},
+        {"/body?size=65536&chunked=1", true},
+        {"/body?size=65537", false},           // announced: refused before any byte of it
+        {"/body?size=65537&chunked=1", false},  // no length: refused at the byte past the bound
+        {"/endless", false},
+        {"/announce?size=65537", false},  // refused at its head, without waiting for a body
+    };
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = http::fetch(http::Request::get(url(c.path)).with_max_body(bound).with_timeout(5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.path;
+        ASSERT_EQ(r.ok(), c.ok) << c.path << (r ? "" : r.error());
+        if (c.ok) {
+            EXPECT_EQ(r->body, std::string(bound, 'x')) << c.path;
+            continue;
+        }
+        EXPECT_EQ(r.kind(), ErrorKind::too_large) << c.path;
+        EXPECT_EQ(r.error(), "the reply is larger than 64 KiB") << c.path;
+        EXPECT_EQ(r.code(), 200) << c.path;  // the head had arrived: a read failure
+    }
+}
+
+TEST_F(HttpTest, FetchIsBoundedUnlessTheRequestSaysOtherwiseAndStreamIsNot) {
+    auto r = http::fetch(http::Request::get(url("/endless")).with_timeout(10s));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), ErrorKind::too_large);
+    EXPECT_EQ(r.error(), "the reply is larger than 16 MiB");
+
+    auto exact = http::fetch(http::Request::get(url("/body?size=1000&chunked=1")).with_max_body(1000));
+    ASSERT_TRUE(exact.ok()) << exact.error();
+    EXPECT_EQ(exact->body.size(), 1000u);
+    auto small = http::fetch(http::Request::get(url("/body?size=1001&chunked=1")).with_max_body(1000));
+    ASSERT_FALSE(small.ok());
+    EXPECT_EQ(small.error(), "the reply is larger than 1000 bytes");
+
+    // A stream hands its pieces on: no bound of the client's own.
+    std::uint64_t got = 0;
+    auto s = http::stream(http::Request::get(url("/body?size=" + std::to_string(20 << 20) + "&chunked=1")),
+                          {.on_data = [&](std::string_view p) { got += p.size(); return true; }});
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(got, std::uint64_t{20} << 20);
+    // A HEAD's length announces nothing to read.
+    EXPECT_TRUE(http::fetch(http::Request::head(url("/body?size=5000")).with_max_body(10)).ok());
+}
+
+TEST_F(HttpTest, StalledBodyFailsBelowTheLowSpeedLimit) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = http::fetch(http::Request::get(url("/stall")).with_timeout(20s).with_low_speed_limit({1, 1s}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), ErrorKind::timed_out) << r.error();
+    EXPECT_TRUE(http::head_arrived(r.err()));
+    EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // A steady trickle is not a stall.
+    auto ok = http::fetch(http::Request::get(url("/stream?pieces=a,b,c,d,e&delay=250")).with_low_speed_limit({1, 1s}));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->body, "abcde");
+}
+
+int open_descriptors() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+    return n;
+}
+
+// An exception must not unwind through libcurl: the transfer would stay in its callback
+// forever, its handles could not be freed, and its connection would stay open.
+TEST_F(HttpTest, HandlerThatThrowsEndsTheTransferAndReachesTheCaller) {
+    struct Case {
+        std::string name;
+        http::StreamHandlers handlers;
+    };
+    const auto boom = [](const char* where) { return std::runtime_error(std::string("thrown in ") + where); };
+    const Case cases[] = {
+        {"on_head", {.on_head = [&](const http::Head&) -> bool { throw boom("on_head"); }}},
+        {"on_data", {.on_data = [&](std::string_view) -> bool { throw boom("on_data"); }}},
+        {"keep_going", {.keep_going = [&]() -> bool { throw boom("keep_going"); }}},
+    };
+    const int before = open_descriptors();
+    for (const auto& c : cases) {
+        for (int i = 0; i < 3; ++i) {
+            try {
+                auto r = http::stream(http::Request::get(url("/endless")).with_timeout(5s), c.handlers);
+                ADD_FAILURE() << c.name << " returned " << (r ? "ok" : r.error());
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), "thrown in " + c.name);
+            }
+        }
+        EXPECT_EQ(open_descriptors(), before) << c.name;
+    }
+    // Out of memory in a handler stays what it was.
+    EXPECT_THROW((void)http::stream(http::Request::get(url("/headers")),
+                                    {.on_data = [](std::string_view) -> bool { throw std::bad_alloc(); }}),
+                 std::bad_alloc);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(http::fetch(http::Request::get(url("/headers"))).ok());
 }
 
 TEST(Http, RefusedConnectionIsAConnectFailure) {

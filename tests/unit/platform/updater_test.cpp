@@ -229,6 +229,44 @@ TEST_F(UpdateSite, UnusableManifestsFailTheCheck) {
     EXPECT_EQ(make(url("missing.json")).check().error(), "HTTP 404 Not Found from " + url("missing.json"));
 }
 
+// A manifest is small: a reply without end is refused at the bound, not held until the time-out.
+TEST_F(UpdateSite, ManifestLargerThanTheBoundFailsTheCheckAtOnce) {
+    auto cfg = make(url("endless")).config();
+    cfg.manifest_timeout = std::chrono::seconds(10);
+    const Updater u(cfg);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = u.check();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), ErrorKind::too_large);
+    EXPECT_EQ(r.error(), "the reply is larger than 1 MiB");
+    auto d = u.download_and_install(program);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), "Update check failed: the reply is larger than 1 MiB");
+    EXPECT_EQ(d.kind(), ErrorKind::too_large);
+    EXPECT_EQ(test::read_file(program), "old program");
+}
+
+// An artifact whose body stops coming fails by the low-speed limit, long before its time-out.
+TEST_F(UpdateSite, StalledArtifactFailsAndLeavesTheProgram) {
+    publish("0.2.0", "new program");
+    const std::string manifest = test::read_file(site / "latest.json");
+    const std::string plain = url("Zarnik.AppImage");
+    const auto at = manifest.find(plain);
+    ASSERT_NE(at, std::string::npos);
+    test::write_file(site / "latest.json", std::string(manifest).replace(at, plain.size(), url("stall/Zarnik.AppImage")));
+    auto cfg = make().config();
+    cfg.artifact_timeout = std::chrono::seconds(20);
+    cfg.artifact_low_speed = {.bytes_per_second = 1, .window = std::chrono::seconds(1)};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Updater(cfg).download_and_install(program);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Update download failed: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
+    EXPECT_EQ(test::read_file(program), "old program");
+    EXPECT_EQ(program_folder(), std::vector<std::string>{"Zarnik.AppImage"});
+}
+
 TEST_F(UpdateSite, VerifiedUpdateReplacesTheProgramKeepingItsMode) {
     publish("0.2.0", "new program");
     auto r = make().download_and_install(program);
