@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "jan_llm/state.h"
-#include "lib/init_script.h"
-#include "lib/links.h"
-#include "lib/route.h"
-#include "lib/startup.h"
+#include "bridge/init_script.h"
+#include "bridge/links.h"
+#include "bridge/route.h"
+#include "bridge/startup.h"
 #include "platform/fs/safe_file.h"
 #include "platform/runtime/fault.h"
 #include "platform/runtime/runtime.h"
@@ -45,16 +45,16 @@ shell::WindowSpec main_window(std::string url) {
     w.resizable = true;
     w.centred = true;
     w.icon_png = kWindowIcon;
-    w.init_scripts = {lib::INIT_SCRIPT};
+    w.init_scripts = {bridge::INIT_SCRIPT};
     return w;
 }
 
 }  // namespace
 
 int main() {
-    lib::prepare_webkit_environment();
+    bridge::prepare_webkit_environment();
 
-    auto started = lib::prepare_process(log::Console::Stdout);
+    auto started = bridge::prepare_process(log::Console::Stdout);
     if (!started) fatal("error while running Zarnik: " + started.error());
     const Settings& settings = started->settings;
     const Environment& environment = started->environment;
@@ -62,28 +62,28 @@ int main() {
     runtime::Runtime rt;
     // Created once, before any window; shut down when the loop ends, which kills a model server.
     auto state = jan_llm::JanLLMState::create();
-    auto built = lib::build_command_table();
+    auto built = bridge::build_command_table();
     if (!built) fatal("error while running Zarnik: " + built.error());
-    const lib::CommandTable table = std::move(built).value();
+    const bridge::CommandTable table = std::move(built).value();
 
     std::unique_ptr<shell::Shell> app;
-    std::unique_ptr<lib::CallEnv> env;
+    std::unique_ptr<bridge::CallEnv> env;
 
     shell::Handlers handlers;
     handlers.on_call = [&](shell::PageCall call) {
-        lib::route_page_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, settings,
+        bridge::route_page_call(table, bridge::CallSource{call.window, call.main_frame, call.page_uri}, settings,
                              call.command, call.args_text, *env, std::move(call.reply));
     };
     handlers.page_trusted = [&](std::string_view uri) {
-        return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, settings, environment);
+        return bridge::call_allowed(bridge::CallSource{"main", true, std::string(uri)}, settings, environment);
     };
-    handlers.trusted_bases = lib::allowed_bases(settings, environment);
+    handlers.trusted_bases = bridge::allowed_bases(settings, environment);
 
     handlers.open_external = [&rt, &environment](const std::string& url) {
-        if (!lib::opens_externally(url)) return;
+        if (!bridge::opens_externally(url)) return;
         (void)runtime::guarded("Opening a link", [&]() -> Result<void> {
             auto started = rt.spawn([url, &environment] {
-                if (auto r = lib::open_link(url, environment); !r)
+                if (auto r = bridge::open_link(url, environment); !r)
                     log::warn(log::kLib, "could not open {}: {}", url, r.error());
             });
             if (!started) return runtime::report_fault_here(started.error());
@@ -94,7 +94,7 @@ int main() {
     auto created = shell::Shell::create(settings, environment, rt, std::move(handlers));
     if (!created) fatal("error while running Zarnik: " + created.error());
     app = std::move(created).value();
-    env = std::make_unique<lib::CallEnv>(lib::CallEnv{
+    env = std::make_unique<bridge::CallEnv>(bridge::CallEnv{
         *app, *state, [&](const json::Value& arg) { return app->make_channel("main", arg); }});
 
     for (int sig : {SIGINT, SIGTERM}) {
@@ -108,7 +108,7 @@ int main() {
     }
 
     auto ran = app->run([&]() -> Result<void> {
-        auto url = lib::main_window_url(settings);
+        auto url = bridge::main_window_url(settings);
         if (!url) return std::move(url).take_error();
         return app->open_window(main_window(std::move(url).value()));
     });

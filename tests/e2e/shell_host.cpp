@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "jan_llm/state.h"
-#include "lib/route.h"
+#include "bridge/route.h"
 #include "platform/runtime/fault.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -19,16 +19,16 @@ namespace {
 using namespace zarnik;
 
 struct BurstArgs {
-    lib::ChannelArg channel;
+    bridge::ChannelArg channel;
     unsigned n = 0;
     static constexpr auto fields =
         std::tuple{json::field("channel", &BurstArgs::channel), json::field("n", &BurstArgs::n)};
 };
 
-lib::CommandTable test_table() {
-    lib::CommandTable t;
+bridge::CommandTable test_table() {
+    bridge::CommandTable t;
     // n messages on the channel, each followed by the event "tick"; then the answer.
-    t.add<BurstArgs>("burst", lib::Run::task, [](BurstArgs a, lib::CallEnv& env) -> lib::Answer {
+    t.add<BurstArgs>("burst", bridge::Run::task, [](BurstArgs a, bridge::CallEnv& env) -> bridge::Answer {
         for (unsigned i = 0; i < a.n; ++i) {
             json::Json m = json::Json::object();
             m["i"] = i;
@@ -39,7 +39,7 @@ lib::CommandTable test_table() {
         out["sent"] = a.n;
         return out;
     });
-    t.add<lib::NoArgs>("eval_probe", lib::Run::task, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
+    t.add<bridge::NoArgs>("eval_probe", bridge::Run::task, [](bridge::NoArgs, bridge::CallEnv& env) -> bridge::Answer {
         auto r = env.app.eval("main", "window.__evalCount = (window.__evalCount || 0) + 1;");
         if (!r) return std::move(r).take_error();
         auto other = env.app.eval("other", "1");
@@ -48,7 +48,7 @@ lib::CommandTable test_table() {
     // For about five seconds, every 2 ms: the event "tick"; every tenth time also a script that
     // asks the page to report. Dense enough that some ticks go out while the window is between
     // two documents.
-    t.add<lib::NoArgs>("tick_while", lib::Run::task, [](lib::NoArgs, lib::CallEnv& env) -> Result<void> {
+    t.add<bridge::NoArgs>("tick_while", bridge::Run::task, [](bridge::NoArgs, bridge::CallEnv& env) -> Result<void> {
         auto started = env.app.spawn([&app = env.app] {
             for (int i = 0; i < 2500; ++i) {
                 json::Json m = json::Json::object();
@@ -62,13 +62,13 @@ lib::CommandTable test_table() {
         return {};
     });
     // Faults inside a command body, on the main thread and in a task.
-    t.add<lib::NoArgs>("fault", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv&) -> Result<void> {
+    t.add<bridge::NoArgs>("fault", bridge::Run::main_thread, [](bridge::NoArgs, bridge::CallEnv&) -> Result<void> {
         throw std::runtime_error("thrown on purpose");
     });
-    t.add<lib::NoArgs>("fault_task", lib::Run::task, [](lib::NoArgs, lib::CallEnv&) -> Result<void> {
+    t.add<bridge::NoArgs>("fault_task", bridge::Run::task, [](bridge::NoArgs, bridge::CallEnv&) -> Result<void> {
         throw std::bad_alloc();
     });
-    t.add<lib::NoArgs>("windows", lib::Run::main_thread, [](lib::NoArgs, lib::CallEnv& env) -> lib::Answer {
+    t.add<bridge::NoArgs>("windows", bridge::Run::main_thread, [](bridge::NoArgs, bridge::CallEnv& env) -> bridge::Answer {
         json::Json out = json::Json::object();
         out["main"] = env.app.has_window("main");
         out["other"] = env.app.has_window("other");
@@ -89,27 +89,27 @@ int main(int argc, char** argv) {
     const Environment environment = read_process_environment();
     runtime::Runtime rt;
     auto state = jan_llm::JanLLMState::create();
-    const lib::CommandTable table = test_table();
+    const bridge::CommandTable table = test_table();
     std::unique_ptr<shell::Shell> app;
-    std::unique_ptr<lib::CallEnv> env;
+    std::unique_ptr<bridge::CallEnv> env;
 
     shell::Handlers h;
     h.on_call = [&](shell::PageCall call) {
-        lib::route_page_call(table, lib::CallSource{call.window, call.main_frame, call.page_uri}, settings, call.command,
+        bridge::route_page_call(table, bridge::CallSource{call.window, call.main_frame, call.page_uri}, settings, call.command,
                              call.args_text, *env, std::move(call.reply));
     };
     h.page_trusted = [&](std::string_view uri) {
-        return lib::call_allowed(lib::CallSource{"main", true, std::string(uri)}, settings, environment);
+        return bridge::call_allowed(bridge::CallSource{"main", true, std::string(uri)}, settings, environment);
     };
-    h.trusted_bases = lib::allowed_bases(settings, environment);
+    h.trusted_bases = bridge::allowed_bases(settings, environment);
     auto created = shell::Shell::create(settings, environment, rt, std::move(h));
     if (!created) {
         std::fprintf(stderr, "%s\n", created.error().c_str());
         return 1;
     }
     app = std::move(created).value();
-    env = std::make_unique<lib::CallEnv>(
-        lib::CallEnv{*app, *state, [&](const json::Value& arg) { return app->make_channel("main", arg); }});
+    env = std::make_unique<bridge::CallEnv>(
+        bridge::CallEnv{*app, *state, [&](const json::Value& arg) { return app->make_channel("main", arg); }});
     auto r = app->run([&]() -> Result<void> {
         shell::WindowSpec w;
         w.label = "main";

@@ -22,8 +22,8 @@
 
 #include "invoke/driver.h"
 #include "jan_llm/state.h"
-#include "lib/route.h"
-#include "lib/startup.h"
+#include "bridge/route.h"
+#include "bridge/startup.h"
 #include "platform/fs/safe_file.h"
 #include "platform/runtime/fault.h"
 
@@ -199,14 +199,14 @@ void run(int argc, char** argv, const Setup& setup) {
         steps.push_back(Step{pos[0], pos.size() == 2 ? parse_args_or_usage(pos[1]) : json::Value::object(), {}});
     }
 
-    auto started = lib::prepare_process(log::Console::Stderr);
+    auto started = bridge::prepare_process(log::Console::Stderr);
     if (!started) {
         std::fprintf(stderr, "zarnik-invoke: %s\n", started.error().c_str());
         _exit(2);
     }
     const Settings& settings = started->settings;
 
-    auto built = lib::build_command_table();
+    auto built = bridge::build_command_table();
     if (built && setup.extra_commands) {
         setup.extra_commands(*built);
         if (auto ok = built->check(); !ok) built = std::move(ok).take_error();
@@ -215,30 +215,30 @@ void run(int argc, char** argv, const Setup& setup) {
         std::fprintf(stderr, "zarnik-invoke: %s\n", built.error().c_str());
         _exit(2);
     }
-    const lib::CommandTable table = std::move(built).value();
+    const bridge::CommandTable table = std::move(built).value();
 
     end_cleanly_on_signals();
     Out out;
     runtime::Runtime rt(setup.starter);
     DriverApp app(out, rt, settings, started->environment, main_window);
     auto state = jan_llm::JanLLMState::create();
-    lib::CallEnv env{app, *state, [&out](const json::Value&) -> Result<std::shared_ptr<Channel>> {
+    bridge::CallEnv env{app, *state, [&out](const json::Value&) -> Result<std::shared_ptr<Channel>> {
                          return std::shared_ptr<Channel>(std::make_shared<DriverChannel>(out));
                      }};
-    const lib::CallSource source{"main", true, origin.value_or(settings.frontend_url)};
+    const bridge::CallSource source{"main", true, origin.value_or(settings.frontend_url)};
 
     int status = 0;
     for (auto& step : steps) {
-        std::optional<lib::Answer> answer;
+        std::optional<bridge::Answer> answer;
         std::mutex mu;
         std::condition_variable cv;
-        const auto reply = [&](lib::Answer a) {
+        const auto reply = [&](bridge::Answer a) {
             std::lock_guard lk(mu);
             answer = std::move(a);
             cv.notify_all();
         };
-        if (step.args) lib::route_call(table, source, settings, step.command, std::move(*step.args), env, reply);
-        else lib::route_page_call(table, source, settings, step.command, step.args_text, env, reply);
+        if (step.args) bridge::route_call(table, source, settings, step.command, std::move(*step.args), env, reply);
+        else bridge::route_page_call(table, source, settings, step.command, step.args_text, env, reply);
         {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return answer.has_value(); });

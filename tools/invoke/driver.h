@@ -4,14 +4,14 @@
 
 #include <functional>
 
-#include "lib/command_table.h"
+#include "bridge/command_table.h"
 #include "platform/runtime/runtime.h"
 
 namespace zarnik::invoke {
 
 struct Setup {
     // Called once on the program's table before the first command (test drivers only).
-    std::function<void(lib::CommandTable&)> extra_commands;
+    std::function<void(bridge::CommandTable&)> extra_commands;
     runtime::ThreadStarter starter = runtime::start_detached_thread;
 };
 

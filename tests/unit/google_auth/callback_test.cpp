@@ -13,7 +13,7 @@
 #include "google_auth/deliver.h"
 #include "platform/log/log.h"
 #include "test_support.h"
-#include "unit/lib/fake_app.h"
+#include "unit/bridge/fake_app.h"
 
 namespace zarnik::google_auth {
 namespace {

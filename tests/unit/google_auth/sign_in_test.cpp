@@ -21,7 +21,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/fault.h"
 #include "test_support.h"
-#include "unit/lib/fake_app.h"
+#include "unit/bridge/fake_app.h"
 
 namespace zarnik::google_auth {
 namespace {

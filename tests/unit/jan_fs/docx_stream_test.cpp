@@ -293,7 +293,8 @@ TEST(DocxStream, SinkThatThrowsStopsTheParserAndReachesTheCaller) {
         for (int i = 0; i < 100; ++i) read();
         const std::size_t before = mallinfo2().uordblks;
         for (int i = 0; i < 4000; ++i) read();
-        const std::size_t grown = mallinfo2().uordblks - before;
+        const std::size_t after = mallinfo2().uordblks;
+        const std::size_t grown = after > before ? after - before : 0;  // the heap may also shrink
         EXPECT_LT(grown, std::size_t{200} << 10) << "event " << at << ": " << grown << " bytes kept";
     }
 }

@@ -18,7 +18,7 @@
 #include "jan_llm/download.h"
 #include "test_support.h"
 #include "unit/jan_llm/invoked.h"
-#include "unit/lib/fake_app.h"
+#include "unit/bridge/fake_app.h"
 
 namespace zarnik {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/startup.h"
+#include "bridge/startup.h"
 #include "test_support.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 namespace {
 
 TEST(WebkitEnvironment, UnsetOrNotUnicodeBecomesOneValidValuesStay) {
@@ -54,9 +54,9 @@ TEST(MainWindowUrl, AcceptsWebUrlsOnly) {
 }
 
 }  // namespace
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 namespace {
 
 // The packaged loading page must show without any other file or the network.
@@ -70,4 +70,4 @@ TEST(LoadingPage, IsOneSelfContainedFile) {
 }
 
 }  // namespace
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -6,7 +6,7 @@
 #include "platform/core/result.h"
 #include "platform/env/environment.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 // http, https, mailto and tel addresses only.
 bool opens_externally(std::string_view url);
@@ -14,4 +14,4 @@ bool opens_externally(std::string_view url);
 // Any thread; blocks briefly while the launcher starts. Refuses other schemes.
 Result<void> open_link(const std::string& url, const Environment& env);
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

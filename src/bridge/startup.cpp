@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "bridge/startup.h"
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/fs/paths.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 Result<Startup> prepare_process(log::Console console) {
     Environment environment = read_process_environment();
@@ -51,4 +51,4 @@ Result<std::string> main_window_url(const Settings& settings) {
     return settings.frontend_url;
 }
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -10,7 +10,7 @@
 #include "platform/env/environment.h"
 #include "platform/settings/settings.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 struct CallSource {
     std::string window;  // window label
@@ -30,4 +30,4 @@ bool call_allowed(const CallSource& src, const Settings& settings, const Environ
 
 std::string acl_refusal_text(std::string_view command);
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_table.h"
+#include "bridge/command_table.h"
 #include "platform/runtime/runtime.h"
 
 namespace zarnik::test {

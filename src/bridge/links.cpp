@@ -1,10 +1,10 @@
-#include "lib/links.h"
+#include "bridge/links.h"
 
 #include <fmt/format.h>
 
 #include "platform/opener/opener.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 bool opens_externally(std::string_view url) {
     for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
@@ -18,4 +18,4 @@ Result<void> open_link(const std::string& url, const Environment& env) {
     return opener::open(url, env);
 }
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -1,10 +1,10 @@
-#include "lib/build_info.h"
+#include "bridge/build_info.h"
 
 #ifndef ZARNIK_VERSION
 #error "the build passes the version (CMakeLists.txt)"
 #endif
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 const char* const kBuild = ZARNIK_BUILD;
 const char* const kVersion = ZARNIK_VERSION;
@@ -16,4 +16,4 @@ json::Json app_build_info() {
     return json::to_ordered(v);
 }
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -1,16 +1,18 @@
 // The bridge's own commands, besides the modules': the update check, the updater's commands for
-// the page and the opener. Any thread; each blocks for its network or launcher work.
+// the page, the opener and the page's debug log. Any thread unless said otherwise; the update
+// commands block for their network work.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/result.h"
 #include "platform/env/environment.h"
 #include "platform/json/json.h"
 #include "platform/settings/settings.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 // check_for_updates: {"available":false}, or {"available":true,"body","currentVersion","version"}.
 Result<json::Json> check_for_updates(const Settings& settings, const Environment& env);
@@ -26,4 +28,7 @@ Result<json::Json> updater_download_and_install(const Settings& settings, const 
 Result<void> open_target(const std::optional<std::string>& url, const std::optional<std::string>& path,
                          const Environment& env);
 
-}  // namespace zarnik::lib
+// jan_debug_log. Main thread. Writes the page's message to the application log as "[JS] {msg}".
+void debug_log(std::string_view msg);
+
+}  // namespace zarnik::bridge

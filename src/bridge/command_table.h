@@ -20,7 +20,7 @@
 #include "platform/app/app_handle.h"
 #include "platform/json/record.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 enum class Run { main_thread, task };
 
@@ -179,10 +179,10 @@ private:
     std::optional<std::string> m_duplicate;
 };
 
-// The program's table: every command the page can call (src/lib/commands/table.cpp).
+// The program's table: every command the page can call (src/bridge/commands/table.cpp).
 // Fails when a name is declared twice.
 Result<CommandTable> build_command_table();
 
 std::string not_found_text(std::string_view name);
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -3,7 +3,7 @@
 
 #include "platform/json/json.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 extern const char* const kBuild;    // "153"
 extern const char* const kVersion;  // "0.1.55"
@@ -11,4 +11,4 @@ extern const char* const kVersion;  // "0.1.55"
 // {"build":"153","version":"0.1.55"}, both strings.
 json::Json app_build_info();
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -18,14 +18,13 @@
 #include "jan_llm/jan_paths.h"
 #include "jan_llm/server.h"
 #include "jan_llm/status.h"
-#include "jan_search/debug_log.h"
 #include "jan_search/key_store.h"
 #include "jan_search/web_search.h"
-#include "lib/build_info.h"
-#include "lib/command_table.h"
-#include "lib/shell_commands.h"
+#include "bridge/build_info.h"
+#include "bridge/command_table.h"
+#include "bridge/shell_commands.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 namespace {
 
 using json::field;
@@ -165,7 +164,7 @@ Result<CommandTable> build_command_table() {
     });
     t.add<SetKeyArgs>("jan_set_serper_key", task, [](SetKeyArgs a, CallEnv& e) { return jan_search::set_serper_key(a.key, e.app.environment()); });
     t.add<NoArgs>("jan_get_serper_key_status", task, [](NoArgs, CallEnv& e) { return jan_search::get_serper_key_status(e.app.environment()); });
-    t.add<DebugLogArgs>("jan_debug_log", main, [](DebugLogArgs a, CallEnv&) { jan_search::debug_log(a.msg); });
+    t.add<DebugLogArgs>("jan_debug_log", main, [](DebugLogArgs a, CallEnv&) { debug_log(a.msg); });
 
     // Code files and native runs.
     t.add<NoArgs>("list_local_code_files", task, [](NoArgs, CallEnv& e) { return cf::list_files(e.app.environment()); });
@@ -184,4 +183,4 @@ Result<CommandTable> build_command_table() {
     return t;
 }
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -2,7 +2,7 @@
 // what it collects, what it forwards, the texts it builds, and that a failing bridge is ignored.
 #include <gtest/gtest.h>
 
-#include "lib/init_script.h"
+#include "bridge/init_script.h"
 #include "platform/json/json.h"
 #include "test_support.h"
 
@@ -64,7 +64,7 @@ TEST(InitScript, CollectsForwardsAndIgnoresBridgeFailures) {
     test::TempHome home;
     const auto script = home.root() / "init.js";
     const auto harness = home.root() / "harness.js";
-    test::write_file(script, lib::INIT_SCRIPT);
+    test::write_file(script, bridge::INIT_SCRIPT);
     test::write_file(harness, kHarness);
     const auto run = test::run_shell("node " + harness.string() + " " + script.string());
     ASSERT_EQ(run.status, 0) << run.err;

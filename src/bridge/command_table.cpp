@@ -1,8 +1,8 @@
-#include "lib/command_table.h"
+#include "bridge/command_table.h"
 
 #include "platform/runtime/fault.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 Result<void> CommandTable::check() const {
     if (m_duplicate) return fail(fmt::format("command `{}` is declared twice", *m_duplicate));
@@ -44,4 +44,4 @@ bool CommandTable::dispatch(const std::string& name, json::Value args, CallEnv& 
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -1,13 +1,14 @@
-#include "lib/shell_commands.h"
+#include "bridge/shell_commands.h"
 
 #include <fmt/format.h>
 
-#include "lib/build_info.h"
-#include "lib/links.h"
+#include "bridge/build_info.h"
+#include "bridge/links.h"
+#include "platform/log/log.h"
 #include "platform/opener/opener.h"
 #include "platform/updater/updater.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 namespace {
 
 Result<updater::Updater> make_updater(const Settings& settings, const Environment& env) {
@@ -84,4 +85,6 @@ Result<void> open_target(const std::optional<std::string>& url, const std::optio
     return fail("invalid args for command `opener.open`: expected `url` or `path`");
 }
 
-}  // namespace zarnik::lib
+void debug_log(std::string_view msg) { log::info(log::kJanSearch, "[JS] {}", msg); }
+
+}  // namespace zarnik::bridge

@@ -5,8 +5,8 @@
 #include "fake_app.h"
 #include "test_support.h"
 #include "jan_llm/state.h"
-#include "lib/command_table.h"
-#include "lib/route.h"
+#include "bridge/command_table.h"
+#include "bridge/route.h"
 
 namespace zarnik {
 namespace {
@@ -23,8 +23,8 @@ struct Probe {
 class Dispatch : public ::testing::Test {
 protected:
     Dispatch() : env{app, state, [](const json::Value&) { return Result<std::shared_ptr<Channel>>(fail("no")); }} {
-        table = lib::build_command_table().value();
-        table.add<Probe>("probe", lib::Run::main_thread, [](Probe p, lib::CallEnv&) -> lib::Answer {
+        table = bridge::build_command_table().value();
+        table.add<Probe>("probe", bridge::Run::main_thread, [](Probe p, bridge::CallEnv&) -> bridge::Answer {
             json::Json j = json::Json::object();
             j["folderPath"] = p.folderPath;
             j["recursive"] = p.recursive;
@@ -43,7 +43,7 @@ protected:
     std::string call(const std::string& name, const std::string& args) {
         std::promise<std::string> p;
         auto fut = p.get_future();
-        const bool known = table.dispatch(name, json::parse(args)->value, env, [&](lib::Answer a) {
+        const bool known = table.dispatch(name, json::parse(args)->value, env, [&](bridge::Answer a) {
             p.set_value(a ? "ok " + json::dump(a.value()) : "error " + a.error());
         });
         if (!known) return "unknown";
@@ -53,8 +53,8 @@ protected:
     test::TempHome home;
     test::FakeApp app{home.environment()};
     jan_llm::JanLLMState state;
-    lib::CallEnv env;
-    lib::CommandTable table;
+    bridge::CallEnv env;
+    bridge::CommandTable table;
 };
 
 TEST_F(Dispatch, BuildInfo) {
@@ -65,7 +65,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
     EXPECT_EQ(call("Get_App_Build_Info", "{}"), "unknown");
     EXPECT_EQ(call("get_app_build_info ", "{}"), "unknown");
     EXPECT_EQ(call("get_app_build", "{}"), "unknown");
-    EXPECT_EQ(lib::not_found_text("x"), "Command x not found");
+    EXPECT_EQ(bridge::not_found_text("x"), "Command x not found");
 }
 
 TEST_F(Dispatch, ArgumentRefusals) {
@@ -99,8 +99,8 @@ TEST_F(Dispatch, PageArgumentsAreReadLast) {
     const auto page = [&](const std::string& uri, const std::string& name, const std::string& args) {
         std::promise<std::string> p;
         auto fut = p.get_future();
-        lib::route_page_call(table, lib::CallSource{"main", true, uri}, app.settings(), name, args, env,
-                             [&](lib::Answer a) { p.set_value(a ? "ok " + json::dump(a.value()) : "error " + a.error()); });
+        bridge::route_page_call(table, bridge::CallSource{"main", true, uri}, app.settings(), name, args, env,
+                             [&](bridge::Answer a) { p.set_value(a ? "ok " + json::dump(a.value()) : "error " + a.error()); });
         return fut.get();
     };
     const std::string frontend = app.settings().frontend_url + "/chat";

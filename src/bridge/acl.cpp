@@ -1,10 +1,10 @@
-#include "lib/acl.h"
+#include "bridge/acl.h"
 
 #include <glib.h>
 
 #include <fmt/format.h>
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 std::optional<std::string> origin_of(std::string_view uri) {
     const std::string u(uri);
@@ -44,4 +44,4 @@ std::string acl_refusal_text(std::string_view command) {
     return fmt::format("Command {} not allowed by ACL", command);
 }
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -11,7 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 // What the program runs with, made once at start and never changed afterwards.
 struct Startup {
@@ -43,4 +43,4 @@ void prepare_webkit_environment();
 // The frontend base URL the main window opens, checked to be an absolute http(s) URL.
 Result<std::string> main_window_url(const Settings& settings);
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

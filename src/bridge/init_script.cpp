@@ -1,6 +1,6 @@
-#include "lib/init_script.h"
+#include "bridge/init_script.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 const char* const INIT_SCRIPT = R"JS((function () {
   window.__DESKTOP_SHELL__ = true;
@@ -31,4 +31,4 @@ const char* const INIT_SCRIPT = R"JS((function () {
 })();
 )JS";
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

@@ -3,8 +3,8 @@
 // `jan_debug_log` through the bridge.
 #pragma once
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 extern const char* const INIT_SCRIPT;
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

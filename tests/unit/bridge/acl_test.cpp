@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/acl.h"
+#include "bridge/acl.h"
 #include "test_support.h"
 
 namespace zarnik {
@@ -12,7 +12,7 @@ TEST(Acl, OnlyTheMainFrameOfMainAtTheFrontendOrigin) {
     Settings s = Settings::defaults();
     s.frontend_url = "https://zarnik.pro";
     const struct {
-        lib::CallSource src;
+        bridge::CallSource src;
         bool allowed;
     } cases[] = {
         {{"main", true, "https://zarnik.pro/chat?x=1"}, true},
@@ -28,7 +28,7 @@ TEST(Acl, OnlyTheMainFrameOfMainAtTheFrontendOrigin) {
         {{"main", true, ""}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(lib::call_allowed(c.src, s, home.environment()), c.allowed) << c.src.window << " " << c.src.page_uri;
+        EXPECT_EQ(bridge::call_allowed(c.src, s, home.environment()), c.allowed) << c.src.window << " " << c.src.page_uri;
 }
 
 TEST(Acl, DesktopFrontendUrlIsAllowedToo) {
@@ -37,10 +37,10 @@ TEST(Acl, DesktopFrontendUrlIsAllowedToo) {
     s.frontend_url = "https://zarnik.pro";
     home.set("DESKTOP_FRONTEND_URL", "http://127.0.0.1:5173/app");
     const Environment env = home.environment();
-    EXPECT_TRUE(lib::call_allowed({"main", true, "http://127.0.0.1:5173/desktop-auth"}, s, env));
-    EXPECT_TRUE(lib::call_allowed({"main", true, "https://zarnik.pro/"}, s, env));
-    EXPECT_FALSE(lib::call_allowed({"main", true, "http://127.0.0.1:5174/"}, s, env));
-    EXPECT_EQ(lib::acl_refusal_text("x"), "Command x not allowed by ACL");
+    EXPECT_TRUE(bridge::call_allowed({"main", true, "http://127.0.0.1:5173/desktop-auth"}, s, env));
+    EXPECT_TRUE(bridge::call_allowed({"main", true, "https://zarnik.pro/"}, s, env));
+    EXPECT_FALSE(bridge::call_allowed({"main", true, "http://127.0.0.1:5174/"}, s, env));
+    EXPECT_EQ(bridge::acl_refusal_text("x"), "Command x not allowed by ACL");
 }
 
 // The one rule of DESKTOP_FRONTEND_URL (set and valid UTF-8) holds for the access rule as for
@@ -61,7 +61,7 @@ TEST(Acl, DesktopFrontendUrlFollowsTheRecordsRule) {
     for (const auto& c : cases) {
         if (c.value) home.set("DESKTOP_FRONTEND_URL", *c.value);
         else home.unset("DESKTOP_FRONTEND_URL");
-        EXPECT_EQ(lib::allowed_bases(s, home.environment()), c.bases) << c.value.value_or("(unset)");
+        EXPECT_EQ(bridge::allowed_bases(s, home.environment()), c.bases) << c.value.value_or("(unset)");
     }
 }
 

@@ -1,8 +1,8 @@
-#include "lib/route.h"
+#include "bridge/route.h"
 
 #include "platform/runtime/fault.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 namespace {
 
 // Answers a call that may not go on; true when it may.
@@ -38,4 +38,4 @@ void route_page_call(const CommandTable& table, const CallSource& source, const 
     table.dispatch(command, std::move(parsed->value), env, std::move(reply));
 }
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge

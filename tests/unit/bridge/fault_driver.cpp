@@ -28,10 +28,10 @@ Result<void> starter(std::function<void()> run) {
     return runtime::start_detached_thread(std::move(run));
 }
 
-void add_fault_commands(lib::CommandTable& t) {
-    using lib::CallEnv;
-    using lib::NoArgs;
-    using lib::Run;
+void add_fault_commands(bridge::CommandTable& t) {
+    using bridge::CallEnv;
+    using bridge::NoArgs;
+    using bridge::Run;
     t.add<NoArgs>("fault.throw", Run::main_thread, [](NoArgs, CallEnv&) -> Result<void> {
         throw std::runtime_error("thrown on purpose");
     });

@@ -2,10 +2,10 @@
 // first, then the command table.
 #pragma once
 
-#include "lib/acl.h"
-#include "lib/command_table.h"
+#include "bridge/acl.h"
+#include "bridge/command_table.h"
 
-namespace zarnik::lib {
+namespace zarnik::bridge {
 
 // Main thread. A refused or unknown call is answered before this returns, and no decoding or
 // command body runs for it.
@@ -18,4 +18,4 @@ void route_call(const CommandTable& table, const CallSource& source, const Setti
 void route_page_call(const CommandTable& table, const CallSource& source, const Settings& settings,
                      const std::string& command, std::string_view args_text, CallEnv& env, Reply reply);
 
-}  // namespace zarnik::lib
+}  // namespace zarnik::bridge
