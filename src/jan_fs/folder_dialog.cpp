@@ -9,6 +9,8 @@ std::optional<std::string> open_folder_dialog() {
     process::Command cmd{.program = "zenity", .args = {"--file-selection", "--directory", "--title=Chọn thư mục"}};
     cmd.stdout_to = process::Output::collect();
     cmd.stderr_to = process::Output::collect();
+    // No chooser is left on the screen when the program is gone, even when it was killed.
+    cmd.die_with_parent = true;
     auto child = process::spawn(std::move(cmd));
     if (!child) return std::nullopt;
     // The user may take as long as they like.
