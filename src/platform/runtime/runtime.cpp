@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
 
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "platform/runtime/fault.h"
@@ -11,6 +13,7 @@ void start_detached_thread(std::function<void()> run) { std::thread(std::move(ru
 void Runtime::spawn(std::function<void()> fn) {
     {
         std::lock_guard lk(m_mu);
+        if (m_active >= m_max) throw std::system_error(EAGAIN, std::generic_category(), kTooManyTasks);
         ++m_active;
     }
     // Faults of the new task are named after the command that started it, however deep.

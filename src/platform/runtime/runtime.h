@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,9 +20,18 @@ using ThreadStarter = std::function<void(std::function<void()> run)>;
 // The starter of the real program: a detached std::thread.
 void start_detached_thread(std::function<void()> run);
 
+// How many tasks may be live at once: a bound on the threads that a page can make the program
+// start, far above what any use of the program needs (each chat, load, sign-in wait or run is
+// one task).
+inline constexpr std::size_t kMaxLiveTasks = 1024;
+
+// The reason a spawn past the bound fails with.
+inline constexpr const char* kTooManyTasks = "too many tasks at once";
+
 class Runtime {
 public:
-    explicit Runtime(ThreadStarter starter = start_detached_thread) : m_starter(std::move(starter)) {}
+    explicit Runtime(ThreadStarter starter = start_detached_thread, std::size_t max_tasks = kMaxLiveTasks)
+        : m_starter(std::move(starter)), m_max(max_tasks) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     // The runtime lives until the process ends: the program leaves through _exit once the
@@ -32,7 +42,9 @@ public:
     // fn throws is logged as the fault of "A task started by command NAME" (the command that
     // the calling thread runs, see TaskName) or of "A background task", and ends only that
     // task. Throws
-    // std::system_error when the thread cannot be started; fn has not run then.
+    // std::system_error when the thread cannot be started, or when max_tasks tasks are live
+    // already (EAGAIN, with what() "too many tasks at once: Resource temporarily unavailable");
+    // fn has not run then.
     void spawn(std::function<void()> fn);
 
     // Any thread. True when no task is left, false when the limit passed first.
@@ -43,6 +55,7 @@ private:
     void finished();
 
     ThreadStarter m_starter;
+    const std::size_t m_max;
     mutable std::mutex m_mu;
     std::condition_variable m_cv;
     std::size_t m_active = 0;

@@ -12,7 +12,8 @@ namespace zarnik::test {
 
 class FakeApp : public AppHandle {
 public:
-    explicit FakeApp(Settings s = Settings::defaults()) : m_settings(std::move(s)) {}
+    explicit FakeApp(Settings s = Settings::defaults(), std::size_t max_tasks = runtime::kMaxLiveTasks)
+        : rt(runtime::start_detached_thread, max_tasks), m_settings(std::move(s)) {}
     void emit(std::string_view event, const json::Json& payload) override {
         std::lock_guard lk(mu);
         events.emplace_back(std::string(event), json::dump(payload));
