@@ -238,6 +238,7 @@ void run(int argc, char** argv, const Setup& setup) {
         };
         if (step.args) lib::route_call(table, source, *settings, step.command, std::move(*step.args), env, reply);
         else lib::route_page_call(table, source, *settings, step.command, step.args_text, env, reply);
+        std::string().swap(step.args_text);  // read by now; a large one is not held while the command runs
         {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return answer.has_value(); });
