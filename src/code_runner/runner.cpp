@@ -145,9 +145,10 @@ std::string cannot_write(std::string_view why) { return fmt::format("Cannot writ
 // Writes the code to `path`, owner-only, never through a symbolic link and never into another
 // user's file; the file is the run's until released. Error: "Cannot write temp file: {}".
 Result<Temporary> write_temp(const stdfs::path& path, std::string_view code) {
+    stdfs::path owned = path;  // copied first: nothing may fail between the creation and its owner
     auto fd = live_runs().create_file(path);
     if (!fd) return fail(cannot_write(fd.error()));
-    Temporary file(path, false);
+    Temporary file(std::move(owned), false);
     if (auto r = fs::write_all(fd->get(), code); !r) return fail(cannot_write(r.error()));
     return file;
 }

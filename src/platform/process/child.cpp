@@ -488,7 +488,8 @@ void Child::send_signal(int sig) {
 }
 
 // Pump thread, holding no lock: an output passed its bound (or could not be collected), so the
-// process (and its group when it ends with it) ends now. The pid is still held (by the process or its zombie) until reaped.
+// process (and its group when it ends with it) ends now. The pid is still held (by the process
+// or its zombie) until reaped.
 void Child::kill_for_overflow() {
     std::lock_guard lk(m_mu);
     if (m_reaped || m_pid <= 0) return;
