@@ -32,7 +32,7 @@ bool CommandTable::dispatch(const std::string& name, json::Value args, CallEnv& 
             const std::string task = "command " + key;
             runtime::TaskName scope(task);
             Answer a = runtime::guarded("Command " + key, [&] { return e.body(call->args, env); });
-            call->args = json::Value();  // a large argument is not held while the answer goes out
+            call->args = json::Value();  // released by the body already, unless decoding faulted
             call->reply(std::move(a));
         });
         if (!s) return runtime::report_fault(what, s.error());

@@ -129,7 +129,9 @@ Answer to_answer(T&& v) {
 // any thread.
 class CommandTable {
 public:
-    using Body = std::function<Answer(const json::Value& args, CallEnv& env)>;
+    // Decodes the arguments, releases them (a page's large values, such as images, are not
+    // held twice while the command runs), then runs the module function.
+    using Body = std::function<Answer(json::Value& args, CallEnv& env)>;
 
     // f(Args, CallEnv&) returns what the module returns: Result<T>, Result<void>, a plain value
     // or nothing. A name added twice keeps its first entry and makes check() fail.
@@ -142,8 +144,9 @@ public:
         std::string cmd = name;
         m_order.emplace_back(name, run);
         m_entries.emplace(std::move(name),
-                          Entry{run, [cmd, f = std::move(f)](const json::Value& a, CallEnv& env) -> Answer {
+                          Entry{run, [cmd, f = std::move(f)](json::Value& a, CallEnv& env) -> Answer {
                                     auto args = detail::decode_args<Args>(cmd, a, env);
+                                    a = json::Value();
                                     if (!args) return std::move(args).take_error();
                                     using R = std::invoke_result_t<F&, Args, CallEnv&>;
                                     if constexpr (std::is_void_v<R>) {

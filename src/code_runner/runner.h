@@ -1,12 +1,16 @@
-// The native code runner: writes a snippet to a fixed temporary name, compiles it where the
-// language needs that, runs it under a time limit and answers with its outputs. Everything here
-// blocks; call it from a task thread, never from the main thread.
+// The native code runner: writes a snippet to a temporary file, compiles it where the language
+// needs that, runs it under a time limit and answers with its outputs. Everything here blocks;
+// call it from a task thread, never from the main thread.
 //
 // One run at a time: the temporary names are fixed per process (C, C++ and Rust even share the
 // compiled program's), so run_native_code holds the process-wide run lock, which runner.cpp
 // alone owns, from before the source is written until the last temporary file is removed. The
-// functions below it (write_temp, exec, the run_* runners) take no lock; whoever calls them
-// directly calls them one at a time.
+// functions below it (exec, the run_* runners) take no lock; whoever calls them directly calls
+// them one at a time. Go and Java runs work in a folder of their own.
+//
+// Every run's files, folders and processes are known to the runner until released, so that
+// end_live_runs can end them all when the program ends in order; each step's process group also
+// dies when the program is killed.
 //
 // Bounds: each of a step's two outputs is kept up to kMaxOutputBytes; the first byte past it
 // ends the step's whole process group at once, and the answer is the output so far with
@@ -33,15 +37,9 @@ namespace zarnik::code_runner {
 
 // Every run takes the temporary folder and the search path (PATH) from the environment record.
 
-// "{temp}/zarnik_run_{pid}.{extension}"
+// "{temp}/zarnik_run_{pid}.{extension}": where a source (or, with "out", a compiled program) is
+// written, owner-only, never through a symbolic link and never into another user's file.
 std::filesystem::path temp_path(std::string_view extension, const Environment& environment);
-
-// Writes the code to `path`, owner-only, never through a symbolic link and never into another
-// user's file. Error: "Cannot write temp file: {}".
-Result<void> write_file_private(const std::filesystem::path& path, std::string_view code);
-// write_file_private at temp_path(extension); answers the path.
-Result<std::filesystem::path> write_temp(std::string_view code, std::string_view extension,
-                                         const Environment& environment);
 
 // What one output stream of a step may hold: 16 MiB.
 inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
@@ -83,6 +81,8 @@ Result<RunResult> run_go(const std::string& code, const Environment& environment
 Result<RunResult> run_c(const std::string& code, const Environment& environment, Limits limits = {30, 10});
 Result<RunResult> run_cpp(const std::string& code, const Environment& environment, Limits limits = {30, 10});
 Result<RunResult> run_rust(const std::string& code, const Environment& environment, Limits limits = {60, 15});
+// Main.java and the classes compiled from it lie in a folder of the run's own,
+// "{temp}/zarnik_run_{pid}_java.XXXXXX", which alone is the class path; removed on every way out.
 Result<RunResult> run_java(const std::string& code, const Environment& environment, Limits limits = {30, 15});
 
 // Any thread but the main one. The language's runner, under the process-wide run lock (a second
@@ -90,6 +90,13 @@ Result<RunResult> run_java(const std::string& code, const Environment& environme
 // inside the run (an exception, out of memory included) reads "Thread error: {}".
 Result<RunResult> run_native_code(const std::string& language, const std::string& code,
                                   const Environment& environment);
+
+// For an orderly exit (window closed, SIGINT, SIGTERM): kills the process group of every step
+// still running (version queries included) and removes every run's temporary files and
+// folders; from then on no run writes a file or starts a step ("Cannot write temp file:
+// Operation canceled (os error 125)", "'PROGRAM' not found or not installed: Operation canceled
+// (os error 125)"). Any thread; not from a signal handler.
+void end_live_runs() noexcept;
 
 // Any thread but the main one. One entry per kRuntimeProbes row, in order, one query after the
 // other; takes no lock (it writes no file). Never fails: a fault answers an empty list. A

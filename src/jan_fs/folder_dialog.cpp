@@ -11,6 +11,8 @@ std::optional<std::string> open_folder_dialog(const Environment& env) {
                          .search_path = env.path};
     cmd.stdout_to = process::Output::collect();
     cmd.stderr_to = process::Output::collect();
+    // No chooser is left on the screen when the program is gone, even when it was killed.
+    cmd.die_with_parent = true;
     auto child = process::spawn(std::move(cmd));
     if (!child) return std::nullopt;
     // The user may take as long as they like.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "jan_llm/error_tail.h"
 #include "platform/fs/paths.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
@@ -38,7 +37,7 @@ Result<void> wait_until_healthy(std::uint16_t port, const std::filesystem::path&
             runtime::sleep_for(limits.interval);
         }
         if (const auto code = watch.exited ? watch.exited() : std::nullopt) {
-            const std::string tail = error_output_tail(stderr_file);
+            const std::string tail = watch.error_tail ? watch.error_tail() : std::string();
             const std::string detail = text::trim(tail).empty() ? "Kiểm tra model file có đúng không." : tail;
             return fail(fmt::format("llama-server thoát sớm (exit {}). {}", *code, detail));
         }

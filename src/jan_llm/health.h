@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/core/result.h"
 
@@ -30,14 +31,18 @@ struct ServerWatch {
     std::function<bool(std::chrono::milliseconds)> pause;
     // True once the load has been replaced; asked while a probe runs, so the probe ends early.
     std::function<bool()> replaced;
+    // The tail of the server's error output, quoted when it exits early. Absent when its error
+    // output goes nowhere of ours.
+    std::function<std::string()> error_tail;
 };
 
 // The answer of a load that a later load or unload replaced while it waited for its server.
 inline constexpr const char* kLoadCancelledText = "Model load cancelled: replaced by a later load or unload.";
 
 // Until GET http://127.0.0.1:{port}/health answers 2xx. Fails when the server exits first
-// (quoting its error-output tail), when the limit passes, or (ErrorKind::cancelled,
-// kLoadCancelledText) when the load is replaced; the server is killed first in the last two.
+// (quoting its error-output tail), when the limit passes (naming stderr_file, where its error
+// output was meant to go), or (ErrorKind::cancelled, kLoadCancelledText) when the load is
+// replaced; the server is killed first in the last two.
 Result<void> wait_until_healthy(std::uint16_t port, const std::filesystem::path& stderr_file,
                                 const ServerWatch& watch, const HealthLimits& limits = {});
 

@@ -87,7 +87,7 @@ std::vector<std::string> iris_arguments(const IrisArgs& a, const std::string& ou
     return v;
 }
 
-Result<std::string> iris_generate(const IrisArgs& a, AppHandle& app) {
+Result<std::string> iris_generate(IrisArgs a, AppHandle& app) {
     log::info(log::kJanLlm, "[iris] Starting image generation — model_dir={}", a.modelDir);
     const Environment& env = app.environment();
     const auto bin = find_iris_binary(env);
@@ -108,7 +108,9 @@ Result<std::string> iris_generate(const IrisArgs& a, AppHandle& app) {
         if (auto w = fs::write_all(fd->get(), *bytes); !w)
             return fail(fmt::format("Cannot write temp file: {}", w.error()));
         ref_texts.push_back(fs::path_text(path));
+        std::string().swap(a.inputImages[i]);  // its file holds it now
     }
+    std::vector<std::string>().swap(a.inputImages);
 
     const auto name = fmt::format("iris_out_{}.png", ts);
     sfs::path output;

@@ -45,7 +45,8 @@ std::vector<std::string> iris_arguments(const IrisArgs& args, const std::string&
                                         const std::vector<std::string>& refs);
 
 // The command `jan_iris_generate`. Any thread; waits for the generator without a time limit.
-// Answers the output image's path as text.
-Result<std::string> iris_generate(const IrisArgs& args, AppHandle& app);
+// Answers the output image's path as text. The input images are released as soon as their
+// reference files are written, so they are not held while the generator runs.
+Result<std::string> iris_generate(IrisArgs args, AppHandle& app);
 
 }  // namespace zarnik::jan_llm

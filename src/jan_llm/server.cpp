@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "jan_llm/codesign.h"
+#include "jan_llm/error_tail.h"
 #include "jan_llm/hardware.h"
 #include "jan_llm/jan_paths.h"
 #include "jan_llm/launch.h"
@@ -66,7 +67,8 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
         log::warn(log::kJanLlm, "prepare_llama_server: {} (continuing anyway)", prepared.error());
 
     const auto stderr_path = env.temp_dir / "llama-server-stderr.log";
-    // Created afresh here, safely; when that fails the server's error output is dropped.
+    // Created afresh here, safely; when that fails (a link, a FIFO or another user's file holds
+    // the name) the server's error output is dropped, and no later text quotes that file.
     const bool stderr_ok = fs::create_private_file(stderr_path).ok();
 
     probe->fd.reset();
@@ -97,6 +99,7 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
     watch.kill_and_wait = [&child] { child->kill(); };
     watch.pause = [&turn](std::chrono::milliseconds d) { return turn.pause(d); };
     watch.replaced = [&turn] { return turn.superseded(); };
+    if (stderr_ok) watch.error_tail = [&stderr_path] { return error_output_tail(stderr_path); };
     if (auto ready = wait_until_healthy(port, stderr_path, watch, health); !ready) return std::move(ready).take_error();
 
     log::info(log::kJanLlm, "✅ llama-server ready on port {}", port);
@@ -110,7 +113,7 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
     }
     state.port.set(port);
     state.model_id.set(req.model_path);
-    state.stderr_log.set(stderr_path);
+    state.stderr_log.set(stderr_ok ? std::optional<std::filesystem::path>(stderr_path) : std::nullopt);
     state.cpu_only.set(s.cpu_only);
     return port;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "code_runner/runner.h"
 #include "jan_llm/state.h"
 #include "bridge/init_script.h"
 #include "bridge/links.h"
@@ -112,6 +113,7 @@ int main() {
         if (!url) return std::move(url).take_error();
         return app->open_window(main_window(std::move(url).value()));
     });
+    code_runner::end_live_runs();    // no code run outlives the window, nor its files
     fs::discard_staged_in_flight();  // downloads cut off by the exit leave no partial file
     state->shutdown();
     if (!ran) fatal("Failed to setup app: " + ran.error());

@@ -283,6 +283,53 @@ TEST(WindowE2E, EndingDuringADownloadLeavesNoPartialFile) {
     }
 }
 
+// "%XX" for one byte of a query value.
+std::string fmt_hex(unsigned char ch) {
+    static const char* digits = "0123456789ABCDEF";
+    return {'%', digits[ch >> 4], digits[ch & 15]};
+}
+
+// The process group of a process of this machine, and whether it is a zombie (-1: no process).
+std::pair<pid_t, bool> group_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return {-1, false};
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgid = -1;
+    fields >> state >> ppid >> pgid;
+    return {pgid, state == 'Z'};
+}
+
+// A code run cut off by closing the window leaves neither a process of its group nor a file.
+TEST(WindowE2E, ClosingTheWindowEndsACodeRun) {
+    Program p;
+    const auto mark = p.home.root() / "run.pid";
+    const std::string code = "echo $$ > " + mark.string() + "; sleep 300; echo done";
+    std::string query;
+    for (const unsigned char ch : code) query += fmt_hex(ch);
+    p.start("/run.html?code=" + query);
+    ASSERT_TRUE(wait_until([&] { return !read_file(mark).empty(); }, 45s)) << "no run; program stderr:\n"
+                                                                           << read_file(p.err);
+    const pid_t leader = std::stoi(read_file(mark));
+    ASSERT_EQ(group_of(leader).first, leader);
+    ASSERT_TRUE(request_close(p.x.display(), window_id(p.x.display())));
+    EXPECT_EQ(p.proc->wait(10s), std::optional<int>(0));
+    // Nothing of the group is left: not the shell, not its sleep.
+    const auto group_left = [&] {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto [pgid, zombie] = group_of(std::stoi(name));
+            if (pgid == leader && !zombie) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_until([&] { return !group_left(); }, 3s));
+    for (const auto& e : std::filesystem::directory_iterator(p.home.tmp()))
+        EXPECT_NE(e.path().filename().string().rfind("zarnik_run_", 0), 0u) << e.path();
+}
+
 TEST(WindowE2E, StartFailuresExitWith101) {
     Program p;
     p.start("not a url", {}, false);

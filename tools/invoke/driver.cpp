@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "code_runner/runner.h"
 #include "invoke/driver.h"
 #include "jan_llm/state.h"
 #include "bridge/route.h"
@@ -113,9 +114,9 @@ struct Step {
     std::string args_text;
 };
 
-// SIGINT and SIGTERM end the driver as they end the window: the staged files being written
-// are removed first, then the signal ends the process as it would have. The handler only
-// wakes a thread, which does the work.
+// SIGINT and SIGTERM end the driver as they end the window: the code runs are ended and the
+// staged files being written removed first, then the signal ends the process as it would have.
+// The handler only wakes a thread, which does the work.
 void end_cleanly_on_signals() {
     static int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC) != 0) return;
@@ -125,16 +126,21 @@ void end_cleanly_on_signals() {
         [[maybe_unused]] const auto n = ::write(wake[1], &b, 1);
     };
     sigemptyset(&sa.sa_mask);
-    std::thread([] {
-        unsigned char sig = 0;
-        ssize_t n;
-        do n = ::read(wake[0], &sig, 1);
-        while (n < 0 && errno == EINTR);
-        if (n != 1) return;
-        fs::discard_staged_in_flight();
-        std::signal(sig, SIG_DFL);
-        ::raise(sig);
-    }).detach();
+    try {
+        std::thread([] {
+            unsigned char sig = 0;
+            ssize_t n;
+            do n = ::read(wake[0], &sig, 1);
+            while (n < 0 && errno == EINTR);
+            if (n != 1) return;
+            code_runner::end_live_runs();
+            fs::discard_staged_in_flight();
+            std::signal(sig, SIG_DFL);
+            ::raise(sig);
+        }).detach();
+    } catch (...) {
+        return;  // no thread to be had: the signals keep ending the driver at once
+    }
     for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
 }
 
@@ -239,6 +245,7 @@ void run(int argc, char** argv, const Setup& setup) {
         };
         if (step.args) bridge::route_call(table, source, settings, step.command, std::move(*step.args), env, reply);
         else bridge::route_page_call(table, source, settings, step.command, step.args_text, env, reply);
+        std::string().swap(step.args_text);  // read by now; a large one is not held while the command runs
         {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return answer.has_value(); });

@@ -148,7 +148,7 @@ Result<CommandTable> build_command_table() {
                                 llm::ChatRequest{std::move(a.messages), std::move(a.tools), a.temperature, a.maxTokens});
     });
     t.add<llm::DownloadArgs>("jan_download_model", task, [](llm::DownloadArgs a, CallEnv& e) { return llm::download_model(a, e.app); });
-    t.add<llm::IrisArgs>("jan_iris_generate", task, [](llm::IrisArgs a, CallEnv& e) { return llm::iris_generate(a, e.app); });
+    t.add<llm::IrisArgs>("jan_iris_generate", task, [](llm::IrisArgs a, CallEnv& e) { return llm::iris_generate(std::move(a), e.app); });
 
     // Files and documents.
     t.add<ListFilesArgs>("jan_list_files", task, [](ListFilesArgs a, CallEnv&) { return jan_fs::list_files(a.folderPath, a.recursive); });

@@ -1,6 +1,7 @@
 #include "platform/fs/safe_file.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +249,21 @@ std::size_t remove_stale_staged(const std::filesystem::path& target) {
         if (::unlink(path.c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+namespace {
+
+// nftw's visit of one entry, children before their folder.
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_DP || type == FTW_DNR) ::rmdir(path);
+    else ::unlink(path);
+    return 0;  // go on whatever could not be removed
+}
+
+}  // namespace
+
+void remove_tree(const std::filesystem::path& path) noexcept {
+    ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 void discard_staged_in_flight() {

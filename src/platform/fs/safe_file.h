@@ -38,6 +38,10 @@ inline constexpr const char* kNotRegularFile = "not a regular file";
 // open_regular's and the system's error text for a failed read.
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Removes a folder with everything in it (or a file), links removed as links, never crossing into
+// another file system; what cannot be removed stays. Never throws and allocates nothing of ours.
+void remove_tree(const std::filesystem::path& path) noexcept;
+
 // Removes a file when it goes out of scope, whatever the way out; for temporary files that
 // belong to one call (a run's source, a reference image). folder() removes a folder of the
 // call's own (made by mkdtemp, so no one else writes into it) with everything in it, links
@@ -57,15 +61,12 @@ public:
     ~RemoveOnExit() { remove_now(); }
 
     const std::filesystem::path& path() const { return m_path; }
-    // Removes the file (or folder) now; a failure to remove is of no consequence.
-    void remove_now() {
+    // Removes the file (or folder) now; a failure to remove is of no consequence. Never throws
+    // (it runs in destructors, also when no memory is left).
+    void remove_now() noexcept {
         if (m_path.empty()) return;
-        if (m_tree) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_path, ec);
-        } else {
-            ::unlink(m_path.c_str());
-        }
+        if (m_tree) remove_tree(m_path);
+        else ::unlink(m_path.c_str());
         m_path.clear();
     }
     // The file stays.

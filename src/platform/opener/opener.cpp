@@ -1,13 +1,14 @@
 #include "platform/opener/opener.h"
 
 #include <memory>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
 #include "platform/process/child.h"
+#include "platform/runtime/fault.h"
 #include "platform/text/text.h"
 
 namespace zarnik::opener {
@@ -23,15 +24,18 @@ std::string exit_text(const process::ExitStatus& st) {
 
 // Reaps the launcher on a thread of its own whenever it ends. The handle is released only
 // then, so it never kills what the user opened. Fails only when no thread can be had; the
-// launcher is then ended with the handle.
+// launcher is then ended with the handle. A fault on the watcher (no memory for the log line)
+// is logged and ends only the watch.
 Result<void> watch(std::unique_ptr<process::Child> child) {
     std::shared_ptr<process::Child> shared(std::move(child));
     try {
         std::thread([shared] {
-            const auto st = shared->wait();
-            if (st && !st->success()) log::warn(log::kLib, "Desktop opener failed: {}", exit_text(*st));
+            (void)runtime::guarded("Watching the desktop opener", [&] {
+                const auto st = shared->wait();
+                if (st && !st->success()) log::warn(log::kLib, "Desktop opener failed: {}", exit_text(*st));
+            });
         }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         return fail(fmt::format("cannot watch {}: {}", kLauncher, e.what()));
     }
     return {};

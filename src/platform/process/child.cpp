@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <future>
 #include <optional>
 
+#include "platform/runtime/fault.h"
 #include "platform/text/text.h"
 
 extern char** environ;
@@ -119,12 +121,13 @@ struct Plan {
 class Spawner {
 public:
     Spawner() { std::thread([this] { loop(); }).detach(); }
+    // The job must not throw (a fork does not); the caller waits for it in any case.
     void run(const std::function<void()>& job) {
         std::promise<void> done;
         auto fut = done.get_future();
         {
             std::lock_guard lk(m_mu);
-            m_jobs.push_back([&] {
+            m_jobs.push_back([&]() noexcept {
                 job();
                 done.set_value();
             });
@@ -150,6 +153,40 @@ private:
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_jobs;
 };
+
+// Ends a process group when the program ends, however it ends (SIGKILL included): a forked copy
+// of the program that holds nothing but the read end of a pipe whose write end only the program
+// holds. The kernel closes that end when the program ends; the guard then kills the group and
+// leaves. While the program lives, the group's Child kills the guard before it ends the group
+// itself and releases the leader, so the guard never acts on a group id that could have passed
+// on. Forked without execve, so the guard makes system calls only.
+// Answers the guard's pid and the write end, or -1 with errno set.
+pid_t start_group_guard(pid_t group, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return -1;
+    UniqueFd read_end(lift(fds[0]));
+    UniqueFd write(lift(fds[1]));
+    if (read_end.get() < 0 || write.get() < 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // Deaf to what a terminal or a signal to the program's group would send it.
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        ::prctl(PR_SET_NAME, "zarnik-guard");
+        // Nothing but the pipe: a descriptor kept here would hold another child's pipe open.
+        if (::dup2(read_end.get(), 0) < 0) ::_exit(127);
+        ::close_range(1, ~0U, 0);
+        char b;
+        while (::read(0, &b, 1) < 0 && errno == EINTR) {
+        }
+        ::kill(-group, SIGKILL);
+        ::_exit(0);
+    }
+    write_end = std::move(write);
+    return pid;
+}
 
 Spawner& spawner() {
     static Spawner* s = new Spawner();  // never destroyed: its thread must outlive every child
@@ -325,6 +362,7 @@ struct Child::Stream {
     std::string collected;    // guarded by m_pump_mu
     std::size_t kept = 0;     // bytes collected over the stream's life; pump thread only
     bool overflowed = false;  // guarded by m_pump_mu
+    bool reserve_tried = false;  // pump thread only
     std::string partial;     // Lines only; pump thread only
     bool open = true;        // pump thread only
 };
@@ -358,6 +396,7 @@ bool Child::reap_locked(bool block) {
     if (r < 0) {  // another reaper took it (SIGCHLD ignored): the status is lost
         m_status = ExitStatus{};
         m_reaped = true;
+        end_guard_locked();
         return true;
     }
     if (info.si_pid == 0) return false;
@@ -370,10 +409,23 @@ bool Child::reap_locked(bool block) {
 void Child::release_locked() {
     if (m_reaped) return;
     if (m_kill_group) ::kill(-m_pid, SIGKILL);
+    end_guard_locked();  // the group is ended by now, and its id is still held by the leader
     int st = 0;
     while (::waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
     }
     m_reaped = true;
+}
+
+// Under m_mu: the guard goes without acting, and is reaped.
+void Child::end_guard_locked() {
+    if (m_guard_pid > 0) {
+        ::kill(m_guard_pid, SIGKILL);
+        int st = 0;
+        while (::waitpid(m_guard_pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        m_guard_pid = -1;
+    }
+    m_guard_fd.reset();
 }
 
 std::optional<ExitStatus> Child::try_wait() {
@@ -434,8 +486,9 @@ void Child::send_signal(int sig) {
     ::kill(m_group ? -m_pid : m_pid, sig);
 }
 
-// Pump thread, holding no lock: an output passed its bound, so the process (and its group when
-// it ends with it) ends now. The pid is still held (by the process or its zombie) until reaped.
+// Pump thread, holding no lock: an output passed its bound (or could not be collected), so the
+// process (and its group when it ends with it) ends now. The pid is still held (by the process
+// or its zombie) until reaped.
 void Child::kill_for_overflow() {
     std::lock_guard lk(m_mu);
     if (m_reaped || m_pid <= 0) return;
@@ -451,6 +504,12 @@ std::string Child::take_stdout() {
 std::string Child::take_stderr() {
     std::lock_guard lk(m_pump_mu);
     return m_err ? std::exchange(m_err->collected, {}) : std::string();
+}
+
+std::optional<std::string> Child::output_fault() {
+    std::lock_guard lk(m_pump_mu);
+    if (!m_faulted) return std::nullopt;
+    return std::string(m_fault.data());
 }
 
 bool Child::stdout_overflowed() {
@@ -472,9 +531,48 @@ void Child::stop_pump() {
     } while (r < 0 && errno == EINTR);
 }
 
-// The pump thread: reads every piped stream until its end or until the Child is released.
+// The pump thread. No exception leaves it: a fault while reading (no memory left for the
+// collected bytes, a callback that throws) kills the process as an overflow does, ends every
+// stream and is kept as the output's fault, logged at Error; waiters then wake as at the end.
+void Child::pump() noexcept {
+    try {
+        pump_streams();
+    } catch (...) {
+        const char* detail = "unknown exception";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            detail = e.what();
+        } catch (...) {
+        }
+        {
+            std::lock_guard lk(m_pump_mu);
+            std::snprintf(m_fault.data(), m_fault.size(), "%s", detail);
+            m_faulted = true;
+        }
+        kill_for_overflow();
+        for (auto& s : m_streams) {
+            s->open = false;
+            s->fd.reset();
+        }
+        (void)runtime::contain_current_exception(m_fault_what);
+    }
+    m_outputs_ended = true;
+    {
+        // A drained group whose leader has ended goes now, before any waiter hears of the end.
+        std::lock_guard lk(m_mu);
+        if (m_drain && reap_locked(false)) release_locked();
+    }
+    {
+        std::lock_guard lk(m_pump_mu);
+        m_pump_done = true;
+    }
+    m_pump_cv.notify_all();
+}
+
+// Pump thread: reads every piped stream until its end or until the Child is released.
 // Callbacks run here, one at a time, in the order the bytes arrived on each stream.
-void Child::pump() {
+void Child::pump_streams() {
     std::vector<char> buf(kReadChunk);
     // Answers whether the stream passed a bound that ends the process.
     auto deliver = [&](Stream& s, std::string_view bytes) -> bool {
@@ -483,10 +581,15 @@ void Child::pump() {
                 std::lock_guard lk(m_pump_mu);
                 const std::size_t room = s.max - s.kept;
                 if (s.overflow == Overflow::kill && s.collected.empty() && room <= kReserveLimit &&
-                    s.collected.capacity() < room) {
+                    s.collected.capacity() < room && !s.reserve_tried) {
                     // The bound's worth of address space at once, so the bytes are never moved
-                    // while the output grows; pages are only used as bytes arrive.
-                    s.collected.reserve(room);
+                    // while the output grows; pages are only used as bytes arrive. Where that
+                    // much address space is not to be had, the output grows as it comes.
+                    s.reserve_tried = true;
+                    try {
+                        s.collected.reserve(room);
+                    } catch (const std::bad_alloc&) {
+                    }
                 }
                 append_within(s.collected, bytes.substr(0, room), s.collected.size() + room);
                 s.kept += std::min(room, bytes.size());
@@ -515,21 +618,23 @@ void Child::pump() {
         return false;
     };
     for (;;) {
-        std::vector<struct pollfd> fds;
-        std::vector<Stream*> owners;
+        // At most stdout and stderr, then the stop descriptor.
+        std::array<struct pollfd, 3> fds{};
+        std::array<Stream*, 2> owners{};
+        std::size_t count = 0;
         for (auto& s : m_streams) {
             if (!s->open) continue;
-            fds.push_back({s->fd.get(), POLLIN, 0});
-            owners.push_back(s.get());
+            fds[count] = {s->fd.get(), POLLIN, 0};
+            owners[count++] = s.get();
         }
-        if (fds.empty()) break;
-        fds.push_back({m_stop_fd.get(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (count == 0) break;
+        fds[count] = {m_stop_fd.get(), POLLIN, 0};
+        if (::poll(fds.data(), count + 1, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds.back().revents) break;
-        for (std::size_t i = 0; i < owners.size(); ++i) {
+        if (fds[count].revents) break;
+        for (std::size_t i = 0; i < count; ++i) {
             if (!fds[i].revents) continue;
             Stream& s = *owners[i];
             const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
@@ -551,17 +656,6 @@ void Child::pump() {
             }
         }
     }
-    m_outputs_ended = true;
-    {
-        // A drained group whose leader has ended goes now, before any waiter hears of the end.
-        std::lock_guard lk(m_mu);
-        if (m_drain && reap_locked(false)) release_locked();
-    }
-    {
-        std::lock_guard lk(m_pump_mu);
-        m_pump_done = true;
-    }
-    m_pump_cv.notify_all();
 }
 
 Result<std::unique_ptr<Child>> spawn(Command cmd) {
@@ -654,6 +748,28 @@ Result<std::unique_ptr<Child>> spawn(Command cmd) {
     p.err_fd = err_child.get();
     p.report_fd = report_write.get();
 
+    // Everything the Child needs is made before the fork, so nothing that may fail (memory
+    // included) stands between a started process and the owner that ends it.
+    std::unique_ptr<Child> child(new Child());
+    auto add_stream = [&](const Output& o, UniqueFd& fd) -> Child::Stream* {
+        if (!o.piped()) return nullptr;
+        auto s = std::make_unique<Child::Stream>();
+        s->fd = std::move(fd);
+        s->kind = o.kind();
+        s->max = o.max_bytes();
+        s->overflow = o.overflow();
+        s->sink = o.sink();
+        child->m_streams.push_back(std::move(s));
+        return child->m_streams.back().get();
+    };
+    child->m_out = add_stream(cmd.stdout_to, out_parent);
+    child->m_err = add_stream(cmd.stderr_to, err_parent);
+    if (!child->m_streams.empty()) {
+        child->m_stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+        if (!child->m_stop_fd) return os_failure(errno);
+        child->m_fault_what = "Collecting the output of " + cmd.program;
+    }
+
     pid_t pid = -1;
     int fork_err = 0;
     auto do_fork = [&] {
@@ -682,30 +798,19 @@ Result<std::unique_ptr<Child>> spawn(Command cmd) {
         return os_failure(child_err);
     }
 
-    std::unique_ptr<Child> child(new Child());
     child->m_pid = pid;
     child->m_group = p.group;
     child->m_kill_group = p.group && cmd.kill_group;
     child->m_drain = child->m_kill_group && cmd.drain_group;
     child->m_pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (child->m_pidfd) ::fcntl(child->m_pidfd.get(), F_SETFD, FD_CLOEXEC);
-    auto add_stream = [&](const Output& o, UniqueFd& fd) -> Child::Stream* {
-        if (!o.piped()) return nullptr;
-        auto s = std::make_unique<Child::Stream>();
-        s->fd = std::move(fd);
-        s->kind = o.kind();
-        s->max = o.max_bytes();
-        s->overflow = o.overflow();
-        s->sink = o.sink();
-        child->m_streams.push_back(std::move(s));
-        return child->m_streams.back().get();
-    };
-    child->m_out = add_stream(cmd.stdout_to, out_parent);
-    child->m_err = add_stream(cmd.stderr_to, err_parent);
+    // From here on the Child kills what it started on every way out.
+    if (cmd.die_with_parent && child->m_kill_group) {
+        // The parent-death signal reaches the leader only; the guard ends the rest of its group.
+        child->m_guard_pid = start_group_guard(pid, child->m_guard_fd);
+        if (child->m_guard_pid < 0) return os_failure(errno);
+    }
     if (!child->m_streams.empty()) {
-        // From here on the Child kills what it started on every way out.
-        child->m_stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
-        if (!child->m_stop_fd) return os_failure(errno);
         child->m_pump_done = false;
         child->m_outputs_ended = false;
         try {
@@ -713,6 +818,9 @@ Result<std::unique_ptr<Child>> spawn(Command cmd) {
         } catch (const std::system_error& e) {
             child->m_outputs_ended = true;
             return os_failure(e.code().value());
+        } catch (...) {  // no memory for the thread's state
+            child->m_outputs_ended = true;
+            return os_failure(ENOMEM);
         }
     }
     return child;
@@ -744,6 +852,7 @@ Result<Finished> run(Command cmd, std::chrono::milliseconds limit) {
         st = child.wait(std::chrono::seconds(2));
         if (!st) st = child.try_wait();
     }
+    if (auto fault = child.output_fault()) return fail(ErrorKind::os, "could not collect the output: " + *fault, EIO);
     f.status = st.value_or(ExitStatus{});
     f.out = child.take_stdout();
     f.err = child.take_stderr();

@@ -46,6 +46,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -171,7 +172,9 @@ struct Command {
     bool drain_group = false;
     // The kernel kills the child (SIGKILL) when the program ends, even when it is killed itself.
     // The kernel ties this to the forking thread, so such children are forked on one spawner
-    // thread that lives as long as the program.
+    // thread that lives as long as the program. With new_process_group and kill_group the whole
+    // group ends then: a small guard process (a fork of the program holding only a pipe from
+    // it) kills the group when the program is gone, and the Child ends the guard with the group.
     bool die_with_parent = false;
     std::vector<ResourceLimit> limits;
 };
@@ -211,15 +214,22 @@ public:
     // Any thread. Whether an Overflow::kill output passed its bound (and so ended the process).
     bool stdout_overflowed();
     bool stderr_overflowed();
+    // Any thread. Why the outputs could not be collected, when a fault stopped the pump (the
+    // exception's own words: "std::bad_alloc" when no memory was left for the bytes, or a
+    // callback's). The process was killed then, as for an overflow, and what was collected
+    // before stays; a caller answers a failure.
+    std::optional<std::string> output_fault();
 
 private:
     friend Result<std::unique_ptr<Child>> spawn(Command cmd);
     struct Stream;
     Child() = default;
-    void pump();
+    void pump() noexcept;
+    void pump_streams();
     void stop_pump();
     bool reap_locked(bool block);
     void release_locked();
+    void end_guard_locked();
     void kill_for_overflow();
 
     pid_t m_pid = -1;
@@ -231,6 +241,8 @@ private:
     std::optional<ExitStatus> m_status;  // the leader has ended
     bool m_reaped = false;               // and its pid is released
     std::atomic<bool> m_outputs_ended{true};  // every piped output has reached its end
+    pid_t m_guard_pid = -1;   // the group's guard (die_with_parent), until it is ended
+    fs::UniqueFd m_guard_fd;  // the guard's pipe; its end makes the guard kill the group
 
     // Pump side. Lock order: m_pump_mu is never held while m_mu is taken, nor the reverse.
     std::vector<std::unique_ptr<Stream>> m_streams;  // stdout first when piped
@@ -240,6 +252,9 @@ private:
     std::mutex m_pump_mu;
     std::condition_variable m_pump_cv;
     bool m_pump_done = true;
+    bool m_faulted = false;                 // guarded by m_pump_mu
+    std::array<char, 160> m_fault{};        // the fault's words, kept without allocating
+    std::string m_fault_what;               // the fault's log name, made before the fork
     std::thread m_pump;  // joined in the destructor, after the process is gone
 };
 
@@ -258,7 +273,8 @@ struct Finished {
 // Any thread. Starts the program in a new process group that ends with it (whatever
 // new_process_group and kill_group say), collects both outputs, waits up to limit and kills the
 // group when it passes. An output given as collect keeps its bound; any other is collected up to
-// kDefaultCollectBytes (the rest is read and dropped).
+// kDefaultCollectBytes (the rest is read and dropped). Outputs that could not be collected (see
+// Child::output_fault) fail with "could not collect the output: std::bad_alloc".
 Result<Finished> run(Command cmd, std::chrono::milliseconds limit);
 
 // Where a lookup on path_var finds an executable regular file named name (empty entries mean

@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.h"
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,8 @@ Result<void> start_detached_thread(std::function<void()> run) {
 Result<void> Runtime::spawn(std::function<void()> fn) {
     {
         std::lock_guard lk(m_mu);
+        if (m_active >= m_max)
+            return fail(ErrorKind::os, std::system_error(EAGAIN, std::generic_category(), kTooManyTasks).what(), EAGAIN);
         ++m_active;
     }
     Result<void> started = [&]() -> Result<void> {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,9 +23,18 @@ using ThreadStarter = std::function<Result<void>(std::function<void()> run)>;
 // The starter of the real program: a detached std::thread.
 Result<void> start_detached_thread(std::function<void()> run);
 
+// How many tasks may be live at once: a bound on the threads that a page can make the program
+// start, far above what any use of the program needs (each chat, load, sign-in wait or run is
+// one task).
+inline constexpr std::size_t kMaxLiveTasks = 1024;
+
+// The reason a spawn past the bound fails with.
+inline constexpr const char* kTooManyTasks = "too many tasks at once";
+
 class Runtime {
 public:
-    explicit Runtime(ThreadStarter starter = start_detached_thread) : m_starter(std::move(starter)) {}
+    explicit Runtime(ThreadStarter starter = start_detached_thread, std::size_t max_tasks = kMaxLiveTasks)
+        : m_starter(std::move(starter)), m_max(max_tasks) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     // The runtime lives until the process ends: the program leaves through _exit once the
@@ -35,7 +45,9 @@ public:
     // fn throws is logged as the fault of "A task started by command NAME" (the command that
     // the calling thread runs, see TaskName) or of "A background task", and ends only that
     // task. Fails as the starter does when no thread can be started (or with the words of an
-    // allocation that failed); fn has not run then and is released. The caller answers that
+    // allocation that failed), and with "too many tasks at once: Resource temporarily
+    // unavailable" (kind os, EAGAIN) when max_tasks tasks are live already; fn has not run then
+    // and is released. The caller answers that
     // failure as its own fault (report_fault).
     Result<void> spawn(std::function<void()> fn);
 
@@ -47,6 +59,7 @@ private:
     void finished();
 
     ThreadStarter m_starter;
+    const std::size_t m_max;
     mutable std::mutex m_mu;
     std::condition_variable m_cv;
     std::size_t m_active = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include <fmt/format.h>
@@ -56,9 +57,16 @@ public:
     // Any thread may hold the last reference; the WebKit values are released on the main thread.
     ~PendingReply() {
         if (on_main_thread()) return;
+        auto* parts = new (std::nothrow) Parts{std::move(m_reply), std::move(m_ctx)};
+        if (!parts) {
+            // No memory left: kept for good rather than released off the main thread.
+            (void)m_reply.release();
+            (void)m_ctx.release();
+            return;
+        }
         g_idle_add_full(
-            G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
-            new Parts{std::move(m_reply), std::move(m_ctx)}, [](gpointer data) { delete static_cast<Parts*>(data); });
+            G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, parts,
+            [](gpointer data) { delete static_cast<Parts*>(data); });
     }
 
     // Main thread.

@@ -115,6 +115,38 @@ TEST_F(Dispatch, PageArgumentsAreReadLast) {
     EXPECT_EQ(page(frontend, "jan_debug_log", R"({"msg":"x"})"), "ok null");
 }
 
+// The live tasks are bounded: past the bound a task command answers the fault text at once, and
+// once a task has ended the next one starts again.
+TEST(TaskBound, CommandPastTheBoundAnswersTheFaultText) {
+    test::TempHome home;
+    test::FakeApp app(home.environment(), Settings::defaults(), 2);
+    jan_llm::JanLLMState state;
+    bridge::CallEnv env{app, state, [](const json::Value&) { return Result<std::shared_ptr<Channel>>(fail("no")); }};
+    auto table = bridge::build_command_table().value();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    table.add<bridge::NoArgs>("hold", bridge::Run::task, [released](bridge::NoArgs, bridge::CallEnv&) {
+        released.wait();
+        return 1;
+    });
+    const auto call = [&](const std::string& name) {
+        auto p = std::make_shared<std::promise<std::string>>();
+        auto fut = p->get_future();
+        table.dispatch(name, json::Value::object(), env,
+                       [p](bridge::Answer a) { p->set_value(a ? "ok " + json::dump(a.value()) : "error " + a.error()); });
+        return fut;
+    };
+    auto first = call("hold"), second = call("hold");
+    EXPECT_EQ(call("jan_get_status").get(),
+              "error Command jan_get_status failed: internal error: too many tasks at once: Resource temporarily "
+              "unavailable");
+    release.set_value();
+    EXPECT_EQ(first.get(), "ok 1");
+    EXPECT_EQ(second.get(), "ok 1");
+    ASSERT_TRUE(app.rt.wait_idle(std::chrono::seconds(5)));
+    EXPECT_EQ(call("jan_get_status").get(), R"(ok {"loaded":false,"model_id":"","port":0})");
+}
+
 TEST_F(Dispatch, DebugLogNeedsMsg) {
     EXPECT_EQ(call("jan_debug_log", R"({"msg":"x"})"), "ok null");
     EXPECT_EQ(call("jan_debug_log", R"({})"),

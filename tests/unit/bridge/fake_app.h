@@ -15,8 +15,15 @@ namespace zarnik::test {
 class FakeApp : public AppHandle {
 public:
     // The environment is the test's own (TempHome::environment()), never the developer's.
-    explicit FakeApp(Environment e, Settings s = Settings::defaults())
-        : m_settings(std::move(s)), m_environment(std::move(e)) {}
+    explicit FakeApp(Environment e, Settings s = Settings::defaults(), std::size_t max_tasks = runtime::kMaxLiveTasks)
+        : rt(
+              [this](std::function<void()> run) -> Result<void> {
+                  if (no_threads) return fail(ErrorKind::os, "Resource temporarily unavailable", EAGAIN);
+                  return runtime::start_detached_thread(std::move(run));
+              },
+              max_tasks),
+          m_settings(std::move(s)),
+          m_environment(std::move(e)) {}
     void emit(std::string_view event, const json::Json& payload) override {
         std::lock_guard lk(mu);
         events.emplace_back(std::string(event), json::dump(payload));
@@ -38,10 +45,7 @@ public:
     bool main_window = true;
     // Set: no task thread can be started, as when the system has none left.
     std::atomic<bool> no_threads{false};
-    runtime::Runtime rt{[this](std::function<void()> run) -> Result<void> {
-        if (no_threads) return fail(ErrorKind::os, "Resource temporarily unavailable", EAGAIN);
-        return runtime::start_detached_thread(std::move(run));
-    }};
+    runtime::Runtime rt;
 
 private:
     Settings m_settings;

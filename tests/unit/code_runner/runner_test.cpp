@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -206,6 +208,118 @@ TEST_F(Runner, EndlessPrintKeepsTheProgramsMemoryBounded) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// Under an address-space limit, where collecting a run's outputs (or even reserving room for
+// them) fails: every command still answers, a run whose output could not be kept answers a
+// failure, and the program goes on.
+TEST_F(Runner, OutputThatCannotBeCollectedFailsTheRunNotTheProgram) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    const auto script = m_home.root() / "script.txt";
+    test::write_file(script,
+                     "run_native_code {\"language\":\"bash\",\"code\":\"echo hi\"}\n"
+                     "run_native_code {\"language\":\"bash\",\"code\":\"head -c 15000000 /dev/zero\"}\n"
+                     "get_app_build_info {}\n");
+    for (const int kib : {95000, 100000, 110000, 130000}) {
+        const auto r = test::run_shell("bash -c " + test::shell_quote("ulimit -v " + std::to_string(kib) + "; exec " +
+                                                                      std::string(ZARNIK_BIN_DIR) +
+                                                                      "/zarnik-invoke --script " + script.string()) +
+                                       " </dev/null");
+        std::vector<nlohmann::json> answers;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
+        ASSERT_EQ(answers.size(), 3u) << kib << " KiB: " << r.err.substr(0, 2000);
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << kib;
+        for (const auto& a : answers) EXPECT_TRUE(a.contains("ok") || a.contains("error")) << a.dump().substr(0, 200);
+        // A run that answers ok has its whole output; one that could not keep it says so.
+        if (answers[1].contains("ok")) {
+            EXPECT_EQ(answers[1]["ok"]["stdout"].get<std::string>().size(), 15000000u);
+        }
+        EXPECT_EQ(answers[2], nlohmann::json::parse(R"({"ok":{"build":"153","version":"0.1.55"}})")) << kib;
+        EXPECT_TRUE(leftovers().empty()) << kib;
+    }
+}
+
+// The processes of this machine, as /proc tells them (zombies left out).
+struct Proc {
+    pid_t pid;
+    pid_t ppid;
+    pid_t pgid;
+    std::string cmdline;  // the arguments joined by blanks
+};
+
+std::vector<Proc> processes() {
+    std::vector<Proc> out;
+    for (const auto& e : stdfs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = test::read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        std::istringstream fields(stat.substr(close + 4));
+        Proc p{std::stoi(name), 0, 0, test::read_file(e.path() / "cmdline")};
+        fields >> p.ppid >> p.pgid;
+        std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool group_ends_soon(pid_t pgid) {
+    for (int k = 0; k < 200; ++k) {
+        const auto all = processes();
+        if (std::none_of(all.begin(), all.end(), [&](const Proc& p) { return p.pgid == pgid; })) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The program ending in order (SIGTERM, SIGINT) in the middle of a run ends the run's whole
+// process group and removes its files and folders, in each kind of run and step; a killed
+// program (SIGKILL) leaves no process of the run either.
+TEST_F(Runner, EndingTheProgramEndsItsRunsAndTheirFiles) {
+    struct Case {
+        const char* language;
+        const char* needs;
+        const char* code;
+        const char* step;  // in the command line of the step to end the program in
+        int sig;
+    };
+    const Case cases[] = {
+        {"bash", "bash", "sleep 300; echo done", ".sh", SIGTERM},
+        {"c", "gcc", "#include <unistd.h>\nint main(void) { sleep(300); return 0; }", ".out", SIGINT},
+        {"go", "go", "package main\nimport \"time\"\nfunc main() { time.Sleep(300 * time.Second) }", "zarnik_run_",
+         SIGTERM},
+        {"java", "javac", "try { Thread.sleep(300000); } catch (InterruptedException e) {}", " Main ", SIGTERM},
+        {"bash", "bash", "sleep 300; echo done", ".sh", SIGKILL},
+    };
+    for (const auto& c : cases) {
+        if (!installed(c.needs)) continue;
+        const std::string label = std::string(c.language) + " " + strsignal(c.sig);
+        const auto script = m_home.root() / "script.txt";
+        test::write_file(script, "run_native_code " + nlohmann::json({{"language", c.language}, {"code", c.code}}).dump() + "\n");
+        auto driver = process::spawn({.program = std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke",
+                                      .args = {"--script", script.string()}});
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        const pid_t driver_pid = driver.value()->pid();
+        std::optional<Proc> step;
+        for (int k = 0; k < 3000 && !step; ++k) {
+            for (const auto& p : processes())
+                if (p.ppid == driver_pid && p.pgid == p.pid && p.cmdline.find(c.step) != std::string::npos) step = p;
+            if (!step) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(step.has_value()) << label;
+        driver.value()->send_signal(c.sig);
+        const auto st = driver.value()->wait(std::chrono::seconds(10));
+        ASSERT_TRUE(st.has_value()) << label;
+        EXPECT_EQ(st->signal, std::optional<int>(c.sig)) << label << ": " << st->describe();
+        EXPECT_TRUE(group_ends_soon(step->pgid)) << label << ": " << step->cmdline;
+        if (c.sig != SIGKILL) {
+            EXPECT_TRUE(leftovers().empty()) << label;
+        }
+    }
+}
+
 TEST_F(Runner, SeveralMegabytesOfOutputFinishNormally) {
     auto r = cr::exec("python3", {"-c", "import sys; sys.stdout.write('x' * 6000000); sys.stderr.write('y' * 3000000)"}, env(), 30);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -229,6 +343,69 @@ TEST_F(Runner, GoBuildsInAFolderOfItsOwnThatIsRemovedOnEveryPath) {
     r = cr::run_go("package main\nfunc main() { for {} }", env(), 1);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stderr, "⏱ Timeout: program ran for more than 1s");
+    EXPECT_TRUE(stdfs::is_empty(m_home.tmp()));
+}
+
+// Each Java run compiles in a folder of its own, which alone is its class path: every class it
+// makes goes with it, and nothing under a fixed name in the shared temporary folder (another
+// user's Main.java included) is read, written or in the way.
+TEST_F(Runner, JavaRunsInAFolderOfItsOwn) {
+    if (!installed("javac")) GTEST_SKIP() << "javac is checked by the not-found test";
+    const auto planted = m_home.tmp() / "Main.java";
+    test::write_file(planted, "class Planted {}");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    auto r = cr::run_java(
+        "import java.nio.file.*;\n"
+        "import java.nio.file.attribute.*;\n"
+        "class Helper { static String name() { return \"helper\"; } }\n"
+        "public class Main { public static void main(String[] a) throws Exception {\n"
+        "  Runnable r = new Runnable() { public void run() { System.out.println(Helper.name()); } };\n"
+        "  r.run();\n"
+        "  Path cp = Paths.get(System.getProperty(\"java.class.path\"));\n"
+        "  System.out.println(cp);\n"
+        "  System.out.println(PosixFilePermissions.toString(Files.getPosixFilePermissions(cp)));\n"
+        "} }",
+        env());
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->success) << r->stderr;
+    std::istringstream out(r->stdout);
+    std::string helper, folder, mode;
+    std::getline(out, helper);
+    std::getline(out, folder);
+    std::getline(out, mode);
+    EXPECT_EQ(helper, "helper");
+    EXPECT_EQ(stdfs::path(folder).parent_path(), m_home.tmp());
+    EXPECT_EQ(stdfs::path(folder).filename().string().rfind("zarnik_run_" + std::to_string(::getpid()) + "_java.", 0), 0u)
+        << folder;
+    EXPECT_EQ(mode, "rwx------");
+    // Main.class, Main$1.class and Helper.class went with their folder; the planted file stayed.
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(m_home.tmp())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"Main.java"});
+    EXPECT_EQ(test::read_file(planted), "class Planted {}");
+
+    // The compiler still names the file Main.java.
+    r = cr::run_java("int x = ;", env());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stderr.rfind("Compile error:\n", 0), 0u) << r->stderr;
+    EXPECT_NE(r->stderr.find("/Main.java:3: error:"), std::string::npos) << r->stderr;
+    EXPECT_FALSE(r->success);
+    left.clear();
+    for (const auto& e : stdfs::directory_iterator(m_home.tmp())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"Main.java"});
+}
+
+// Two Java runs at the same moment (as two program instances would make them) keep apart.
+TEST_F(Runner, JavaRunsAtOnceKeepApart) {
+    if (!installed("javac")) GTEST_SKIP() << "javac is checked by the not-found test";
+    Result<cr::RunResult> a = fail(""), b = fail("");
+    std::thread ta([&] { a = cr::run_java("System.out.println(\"A\");", env()); });
+    std::thread tb([&] { b = cr::run_java("System.out.println(\"B\");", env()); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->stdout, "A\n") << a->stderr;
+    EXPECT_EQ(b->stdout, "B\n") << b->stderr;
     EXPECT_TRUE(stdfs::is_empty(m_home.tmp()));
 }
 

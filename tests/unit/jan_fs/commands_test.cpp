@@ -3,8 +3,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include "platform/process/child.h"
 #include "test_support.h"
 
 namespace zarnik {
@@ -241,6 +244,29 @@ TEST_F(FsCommands, FolderDialog) {
         EXPECT_EQ(r.out, c.want) << c.body;
     }
     EXPECT_EQ(test::read_file(args), "--file-selection\n--directory\n--title=Chọn thư mục\n");
+
+    // The chooser does not outlive a killed program.
+    const auto pid_file = home.root() / "zenity.pid";
+    program("zenity", "echo $$ > " + pid_file.string() + "; exec sleep 30");
+    process::Command cmd{.program = std::string(ZARNIK_BIN_DIR) + "/zarnik-invoke", .args = {"jan_open_folder_dialog"}};
+    for (const auto& entry : home.child_environment()) {
+        const auto eq = entry.find('=');
+        cmd.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    auto driver = process::spawn(std::move(cmd));
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) usleep(10000);
+    const std::string pid = test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n'));
+    ASSERT_FALSE(pid.empty());
+    driver.value()->send_signal(SIGKILL);
+    ASSERT_TRUE(driver.value()->wait(std::chrono::seconds(5)).has_value());
+    const auto gone = [&] {
+        const std::string stat = test::read_file("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+    };
+    for (int i = 0; i < 300 && !gone(); ++i) usleep(10000);
+    EXPECT_TRUE(gone()) << "the chooser outlived the killed program";
     sfs::remove(bin / "zenity");
     home.set("PATH", bin.string());
     EXPECT_EQ(test::invoke(home, {"jan_open_folder_dialog"}).out, "{\"ok\":null}\n");

@@ -1,6 +1,8 @@
 // jan_iris_generate with a stand-in `iris` (tests/fakes/iris) that records what it was given.
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +107,32 @@ TEST_F(Iris, CommandLineEventsAndReferenceFiles) {
         << r.err;
     EXPECT_NE(r.err.find("[iris] Generated image at " + out), std::string::npos);
     EXPECT_FALSE(sfs::exists(out));  // the answer does not look at the file
+}
+
+// The page's input images are released once their reference files are written: while the
+// generator runs, the program holds neither the page's text, nor its parsed value, nor the
+// decoded arguments (the resident size is read from outside, by the generator, against a call
+// without images in the same run).
+TEST_F(Iris, InputImagesAreNotHeldWhileTheGeneratorRuns) {
+    install_iris(user_iris());
+    home.unset("IRIS_RECORD");
+    const auto rss = home.root() / "rss.txt";
+    home.set("IRIS_PARENT_RSS", rss.string());
+    const std::string image(48u << 20, 'A');  // 36 MiB once decoded
+    const auto script = home.root() / "script.txt";
+    test::write_file(script, "jan_iris_generate " +
+                                 json({{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", {image}}}).dump() + "\n" +
+                                 "jan_iris_generate " +
+                                 json({{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", json::array()}}).dump() +
+                                 "\n");
+    const auto r = test::invoke(home, {"--script", script.string()});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    std::istringstream lines(test::read_file(rss));
+    long with_image = 0, without = 0;
+    lines >> with_image >> without;
+    ASSERT_GT(without, 0) << r.out.substr(0, 500);
+    EXPECT_LT(with_image, without + 16 * 1024) << "kB resident with the image, against " << without << " without";
+    EXPECT_TRUE(refs_left().empty());
 }
 
 // The picture goes to the program's cache folder: XDG_CACHE_HOME when it is an absolute path,

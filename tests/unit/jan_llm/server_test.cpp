@@ -1,11 +1,13 @@
 #include "jan_llm/server.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -383,24 +385,43 @@ TEST_F(ServerTest, MissingProgramStopsTheRunningServerAndSaysWhereJanIs) {
 }
 
 // The error-output file sits in a shared temporary folder: whatever already holds its name and is
-// not our own plain file is left alone, and the server starts with its error output dropped.
+// not our own plain file is left alone, the server starts with its error output dropped, and no
+// later text quotes that file (not the state's record, not an early exit's answer).
 TEST_F(ServerTest, ErrorOutputFileThatCannotBeOpenedIsDroppedNotFollowed) {
     set("FAKE_LLAMA_STDERR", "server says\n");
     const auto target = home.root() / "someone-elses.txt";
-    test::write_file(target, "keep");
-    std::filesystem::create_symlink(target, stderr_file());
-    auto linked = load(request(1, false));
-    ASSERT_TRUE(linked.ok()) << linked.error();
-    EXPECT_EQ(test::read_file(target), "keep");
-    EXPECT_TRUE(std::filesystem::is_symlink(stderr_file()));
-    EXPECT_EQ(state.stderr_log.get(), stderr_file());
+    test::write_file(target, "keep\n");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"link", [&] { std::filesystem::create_symlink(target, stderr_file()); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(stderr_file().c_str(), 0644), 0); }},
+        {"folder", [&] { std::filesystem::create_directory(stderr_file()); }},
+        {"another user's file",
+         [&] {
+             test::write_file(stderr_file(), "their secret\n");
+             ASSERT_EQ(::chown(stderr_file().c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.what) == "another user's file" && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(stderr_file());
+        c.plant();
+        set("FAKE_LLAMA_MODE", "normal");
+        auto loaded = load(request(1, false));
+        ASSERT_TRUE(loaded.ok()) << c.what << ": " << loaded.error();
+        EXPECT_EQ(state.stderr_log.get(), std::nullopt) << c.what;
 
-    std::filesystem::remove(stderr_file());
-    std::filesystem::create_directory(stderr_file());
-    auto folder = load(request(1, false));
-    ASSERT_TRUE(folder.ok()) << folder.error();
-    EXPECT_TRUE(std::filesystem::is_empty(stderr_file()));
-    EXPECT_EQ(state.stderr_log.get(), stderr_file());
+        set("FAKE_LLAMA_MODE", "exit");
+        set("FAKE_LLAMA_EXIT", "3");
+        auto exited = load(request(1, false));
+        ASSERT_FALSE(exited.ok()) << c.what;
+        EXPECT_EQ(exited.error(), "llama-server thoát sớm (exit 3). Kiểm tra model file có đúng không.") << c.what;
+        EXPECT_EQ(test::read_file(target), "keep\n") << c.what;
+    }
+    EXPECT_EQ(test::read_file(stderr_file()), "their secret\n");
 }
 
 TEST_F(ServerTest, ProgramThatCannotStart) {

@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +45,30 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+// Runs `body` in a forked copy of this test program (a program of its own, ended when body
+// returns), which reports two numbers through `report`. Answers them, 0 for those it did not
+// report. Forked while this process has started no child yet, the copy starts its own spawner.
+std::array<int32_t, 2> in_forked_program(const std::function<void(std::function<void(int32_t, int32_t)> report)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {0, 0};
+    const pid_t mid = ::fork();
+    if (mid == 0) {
+        ::close(fds[0]);
+        body([&](int32_t a, int32_t b) {
+            const int32_t both[2] = {a, b};
+            if (::write(fds[1], both, sizeof both) != sizeof both) ::_exit(2);
+        });
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::array<int32_t, 2> got{0, 0};
+    if (mid > 0 && ::read(fds[0], got.data(), sizeof got) != static_cast<ssize_t>(sizeof got)) got = {0, 0};
+    ::close(fds[0]);
+    int st;
+    if (mid > 0) ::waitpid(mid, &st, 0);
+    return got;
+}
 
 TEST(Process, CollectsLargeInterleavedOutputsOnBothPipes) {
     // Each stream gets far more than a pipe holds, alternately, so a reader that drained only one
@@ -409,6 +436,73 @@ TEST(Process, DrainedGroupIsCollectedUntilItsOutputsEnd) {
     EXPECT_EQ(held.value()->try_wait()->code, 4);
 }
 
+// A fault on the pump thread (here a callback that throws; in the program, no memory left for
+// collected bytes) ends only that child: it is killed with its group, its outputs end, waiters
+// wake, and the fault is told; the program and other children go on.
+TEST(Process, FaultWhileReadingEndsTheChildNotTheProgram) {
+    Command c = sh("sleep 30 & echo $!; echo boom; sleep 30");
+    c.new_process_group = true;
+    pid_t grandchild = -1;
+    c.stdout_to = Output::lines([&](std::string_view l) {
+        if (l == "boom") throw std::runtime_error("a callback failed");
+        grandchild = std::stoi(std::string(l));
+    });
+    c.stderr_to = Output::collect();
+    auto s = process::spawn(c);
+    ASSERT_TRUE(s.ok());
+    const auto st = s.value()->wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_EQ(s.value()->output_fault(), std::optional<std::string>("a callback failed"));
+    EXPECT_TRUE(gone_within(grandchild, 3s));
+
+    auto ok = process::run(sh("echo fine"), 10s);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->out, "fine\n");
+}
+
+// The group of a child that dies with the program dies with it too, even when the program is
+// killed; while the program lives, the guard goes with its child and leaves nothing behind.
+TEST(Process, GroupThatDiesWithTheProgramEndsWhenItIsKilled) {
+    // The guards of this process: children named zarnik-guard.
+    const auto guards = [] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string stat = test::read_file(e.path() / "stat");
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+            if (stat.substr(open + 1, close - open - 1) != "zarnik-guard") continue;
+            if (std::stoi(stat.substr(close + 4)) == ::getpid()) ++n;
+        }
+        return n;
+    };
+    // First, while this process has started no child yet.
+    const int32_t grandchild = in_forked_program([](auto report) {
+        Command c = sh("sleep 30 & echo $!; wait");
+        c.new_process_group = true;
+        c.die_with_parent = true;
+        c.stdout_to = Output::lines([&](std::string_view l) {
+            report(std::stoi(std::string(l)), 0);
+            ::kill(::getpid(), SIGKILL);  // the program is killed while the group runs
+        });
+        auto s = process::spawn(c);
+        std::this_thread::sleep_for(10s);
+    })[0];
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone_within(grandchild, 3s)) << "outlived the killed program";
+
+    {
+        Command c = sh("sleep 30 & echo $!; wait");
+        c.new_process_group = true;
+        c.die_with_parent = true;
+        c.stdout_to = Output::lines([](std::string_view) {});
+        auto s = process::spawn(c);
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(guards(), 1);
+    }
+    EXPECT_EQ(guards(), 0);  // ended and reaped with its child
+}
+
 // Security: a text cut at a NUL by the system would run something other than what was asked.
 TEST(Process, NulInAnyTextIsRefusedBeforeAnythingStarts) {
     test::TempHome home;
@@ -489,31 +583,18 @@ TEST(Process, AddressSpaceLimitReachesTheChild) {
 // The parent-death signal belongs to the forking thread; a persistent spawn must survive the end
 // of the thread that asked for it, and still die with the program.
 TEST(Process, PersistentChildOutlivesItsThreadButNotTheProgram) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t mid = ::fork();
-    ASSERT_GE(mid, 0);
-    if (mid == 0) {
-        ::close(fds[0]);
+    const auto [pid, lived] = in_forked_program([](auto report) {
         pid_t pid = -1;
         std::thread([&] {
             auto s = process::spawn_persistent(Command{.program = "sleep", .args = {"30"}});
             if (s.ok()) pid = s.value().release()->pid();  // leaked on purpose: only the kernel ends it
         }).join();
         std::this_thread::sleep_for(200ms);
-        const int32_t report[2] = {pid, alive(pid) ? 1 : 0};
-        if (::write(fds[1], report, sizeof report) != sizeof report) ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    int32_t report[2] = {0, 0};
-    ASSERT_EQ(::read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
-    ::close(fds[0]);
-    int st;
-    ::waitpid(mid, &st, 0);
-    ASSERT_GT(report[0], 0);
-    EXPECT_EQ(report[1], 1) << "killed when the asking thread ended";
-    EXPECT_TRUE(gone_within(report[0], 3s)) << "outlived the program";
+        report(pid, alive(pid) ? 1 : 0);
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(lived, 1) << "killed when the asking thread ended";
+    EXPECT_TRUE(gone_within(pid, 3s)) << "outlived the program";
 }
 
 }  // namespace

@@ -279,6 +279,24 @@ TEST(RemoveOnExit, RemovesUnlessKept) {
     EXPECT_TRUE(sfs::exists(b));
 }
 
+// A folder goes with everything in it; links in it go as links, never what they point to.
+TEST(RemoveOnExit, FolderGoesWholeAndLinksAsLinks) {
+    test::TempHome home;
+    const auto outside = home.root() / "outside";
+    test::write_file(outside / "keep.txt", "keep");
+    const auto tree = home.tmp() / "run";
+    test::write_file(tree / "a/b/c/deep.txt", "x");
+    test::write_file(tree / "top.txt", "x");
+    sfs::create_directories(tree / "empty");
+    sfs::create_symlink(outside / "keep.txt", tree / "a/file-link");
+    sfs::create_directory_symlink(outside, tree / "a/b/folder-link");
+    {
+        const auto r = fs::RemoveOnExit::folder(tree);
+    }
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(tree)));
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+}
+
 TEST(Base64,  DescribesTheFault) {
     struct Case {
         const char* in;
