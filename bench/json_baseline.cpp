@@ -88,7 +88,7 @@ private:
 };
 
 
-constexpr int kMaxDepth = 128;
+constexpr int MAX_DEPTH = 128;
 
 class Reader {
 public:
@@ -281,7 +281,7 @@ private:
     }
 
     Result<void> array(Value& out, int depth) {
-        if (depth > kMaxDepth) return peek_error("recursion limit exceeded");
+        if (depth > MAX_DEPTH) return peek_error("recursion limit exceeded");
         ++m_i;
         std::vector<Value> items;
         std::vector<Located::Span> spans;
@@ -315,7 +315,7 @@ private:
     }
 
     Result<void> object(Value& out, int depth) {
-        if (depth > kMaxDepth) return peek_error("recursion limit exceeded");
+        if (depth > MAX_DEPTH) return peek_error("recursion limit exceeded");
         ++m_i;
         out = Value::object();
         auto& map = *out.get_ptr<Value::object_t*>();

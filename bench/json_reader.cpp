@@ -23,15 +23,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kWords[] = {"the",   "model", "answer", "file",  "stream", "token", "Xin",  "chào",
+const char* const WORDS[] = {"the",   "model", "answer", "file",  "stream", "token", "Xin",  "chào",
                               "bạn",   "mô",    "hình",   "trả",   "lời",    "đúng", "int",  "return",
                               "value", "{",     "}",      "\"x\"", "a\\b",   "€",    "日本", "😀"};
 
 std::string words(std::mt19937& rng, std::size_t bytes) {
     std::string out;
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1), brk(0, 11);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(WORDS) - 1), brk(0, 11);
     while (out.size() < bytes) {
-        out += kWords[pick(rng)];
+        out += WORDS[pick(rng)];
         out += brk(rng) == 0 ? "\n" : (brk(rng) == 1 ? "\t" : " ");
     }
     return out;

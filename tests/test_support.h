@@ -169,21 +169,21 @@ inline RunResult invoke(const TempHome& home, const std::vector<std::string>& ar
 // AddressSanitizer and ThreadSanitizer reserve terabytes of address space when a program starts,
 // and make a failed allocation a fatal report, never std::bad_alloc.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr const char* kSanitizerOptions = "ASAN_OPTIONS";
+inline constexpr const char* SANITIZER_OPTIONS = "ASAN_OPTIONS";
 #elif defined(__SANITIZE_THREAD__)
-inline constexpr const char* kSanitizerOptions = "TSAN_OPTIONS";
+inline constexpr const char* SANITIZER_OPTIONS = "TSAN_OPTIONS";
 #else
-inline constexpr const char* kSanitizerOptions = nullptr;
+inline constexpr const char* SANITIZER_OPTIONS = nullptr;
 #endif
-inline constexpr bool kSanitizerAllocator = kSanitizerOptions != nullptr;
+inline constexpr bool SANITIZER_ALLOCATOR = SANITIZER_OPTIONS != nullptr;
 
 // Shell words that hold the rest of a `bash -c` line to `kib` KiB of memory: an address-space
 // limit, or, where a sanitizer's allocator runs and no such limit can, a limit on any single
 // allocation, which is what a text or buffer growing without a bound comes to. Past it the
 // program ends with a report instead of failing an allocation.
 inline std::string memory_limit(long kib) {
-    if (!kSanitizerAllocator) return "ulimit -v " + std::to_string(kib) + "; ";
-    const std::string var = kSanitizerOptions;
+    if (!SANITIZER_ALLOCATOR) return "ulimit -v " + std::to_string(kib) + "; ";
+    const std::string var = SANITIZER_OPTIONS;
     return "export " + var + "=\"$" + var + ":max_allocation_size_mb=" + std::to_string(kib / 1024) + "\"; ";
 }
 

@@ -6,13 +6,13 @@
 
 namespace zarnik::bridge {
 
-const char* const kBuild = ZARNIK_BUILD;
-const char* const kVersion = ZARNIK_VERSION;
+const char* const BUILD = ZARNIK_BUILD;
+const char* const VERSION = ZARNIK_VERSION;
 
 json::Json app_build_info() {
     json::Value v = json::Value::object();
-    v["build"] = kBuild;
-    v["version"] = kVersion;
+    v["build"] = BUILD;
+    v["version"] = VERSION;
     return json::to_ordered(v);
 }
 

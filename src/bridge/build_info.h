@@ -5,8 +5,8 @@
 
 namespace zarnik::bridge {
 
-extern const char* const kBuild;    // "153"
-extern const char* const kVersion;  // "0.1.55"
+extern const char* const BUILD;    // "153"
+extern const char* const VERSION;  // "0.1.55"
 
 // {"build":"153","version":"0.1.55"}, both strings.
 json::Json app_build_info();

@@ -12,7 +12,7 @@ namespace zarnik::bridge {
 namespace {
 
 Result<updater::Updater> make_updater(const Settings& settings, const Environment& env) {
-    auto u = updater::Updater::from_settings(settings, env, kVersion);
+    auto u = updater::Updater::from_settings(settings, env, VERSION);
     if (!u) return fail(fmt::format("Updater unavailable: {}", u.error()));
     return u;
 }
@@ -34,7 +34,7 @@ Result<json::Json> check_for_updates(const Settings& settings, const Environment
     out["available"] = rel->has_value();
     if (*rel) {
         out["body"] = (*rel)->notes ? json::Value((*rel)->notes.value()) : json::Value(nullptr);
-        out["currentVersion"] = kVersion;
+        out["currentVersion"] = VERSION;
         out["version"] = (*rel)->version;
     }
     return json::to_ordered(out);
@@ -48,7 +48,7 @@ Result<json::Json> updater_check(const Settings& settings, const Environment& en
     if (!*rel) return json::Json(nullptr);
     json::Value out = json::Value::object();
     out["body"] = (*rel)->notes ? json::Value((*rel)->notes.value()) : json::Value(nullptr);
-    out["currentVersion"] = kVersion;
+    out["currentVersion"] = VERSION;
     out["date"] = (*rel)->pub_date ? json::Value((*rel)->pub_date.value()) : json::Value(nullptr);
     out["version"] = (*rel)->version;
     return json::to_ordered(out);
@@ -85,6 +85,6 @@ Result<void> open_target(const std::optional<std::string>& url, const std::optio
     return fail("invalid args for command `opener.open`: expected `url` or `path`");
 }
 
-void debug_log(std::string_view msg) { log::info(log::kJanSearch, "[JS] {}", msg); }
+void debug_log(std::string_view msg) { log::info(log::JAN_SEARCH, "[JS] {}", msg); }
 
 }  // namespace zarnik::bridge

@@ -12,7 +12,7 @@ namespace zarnik::bridge {
 
 Result<Startup> prepare_process(log::Console console) {
     Environment environment = read_process_environment();
-    log::init(log::Config{console, fs::log_file(environment), log::Level::Info, log::kMaxFileBytes});
+    log::init(log::Config{console, fs::log_file(environment), log::Level::Info, log::MAX_FILE_BYTES});
     auto settings = Settings::load(environment);
     if (!settings) return std::move(settings).take_error();
     return Startup{std::move(environment), std::move(settings).value()};
@@ -26,7 +26,7 @@ std::optional<std::string> webkit_env_replacement(const char* current) {
 std::vector<std::pair<std::string, std::string>> webkit_environment_changes(
     const std::function<const char*(const char*)>& current) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const char* name : kWebkitEnvironment)
+    for (const char* name : WEBKIT_ENVIRONMENT)
         if (auto v = webkit_env_replacement(current(name))) out.emplace_back(name, std::move(*v));
     return out;
 }

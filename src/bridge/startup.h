@@ -25,7 +25,7 @@ struct Startup {
 Result<Startup> prepare_process(log::Console console);
 
 // The two WebKit variables that the window program sets before GTK starts.
-inline constexpr const char* kWebkitEnvironment[] = {"WEBKIT_DISABLE_DMABUF_RENDERER",
+inline constexpr const char* WEBKIT_ENVIRONMENT[] = {"WEBKIT_DISABLE_DMABUF_RENDERER",
                                                      "WEBKIT_DISABLE_COMPOSITING_MODE"};
 
 // A value that is unset (nullptr) or not valid UTF-8 becomes "1"; a valid one stays (nullopt).

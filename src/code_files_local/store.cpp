@@ -40,7 +40,7 @@ struct StoredText {
 };
 
 // The whole file as UTF-8 text; nullopt for any failure (absent, a folder or anything else that
-// is not a regular file, larger than kMaxStoredBytes, unreadable, not UTF-8). The open never
+// is not a regular file, larger than MAX_STORED_BYTES, unreadable, not UTF-8). The open never
 // blocks, so a FIFO planted in the folder cannot hold a command.
 std::optional<StoredText> read_text(const stdfs::path& p) {
     auto fd = fs::open_regular(p, O_RDONLY);
@@ -48,7 +48,7 @@ std::optional<StoredText> read_text(const stdfs::path& p) {
     StoredText out;
     struct stat st{};
     if (::fstat(fd->get(), &st) == 0) out.size = static_cast<std::uint64_t>(st.st_size);
-    if (out.size > kMaxStoredBytes) return std::nullopt;
+    if (out.size > MAX_STORED_BYTES) return std::nullopt;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -57,7 +57,7 @@ std::optional<StoredText> read_text(const stdfs::path& p) {
             return std::nullopt;
         }
         if (n == 0) break;
-        if (out.text.size() + static_cast<std::size_t>(n) > kMaxStoredBytes) return std::nullopt;  // grew meanwhile
+        if (out.text.size() + static_cast<std::size_t>(n) > MAX_STORED_BYTES) return std::nullopt;  // grew meanwhile
         out.text.append(buf, static_cast<std::size_t>(n));
     }
     if (!text::is_valid_utf8(out.text)) return std::nullopt;
@@ -82,7 +82,7 @@ Result<void> write_record(const stdfs::path& path, const LocalCodeFile& f, std::
     if (!text) return std::move(text).take_error();
     // What a killed save of this record left; a save in flight holds its lock and stays.
     if (const auto n = fs::remove_stale_staged(path); n > 0)
-        log::info(log::kCodeFiles, "Removed {} unfinished save(s) of {}", n, fs::path_text(path));
+        log::info(log::CODE_FILES, "Removed {} unfinished save(s) of {}", n, fs::path_text(path));
     auto staged = fs::StagedFile::create(path);
     if (!staged) return fail(fmt::format("{}{}", write_prefix, staged.error()));
     if (auto r = staged->write(*text); !r) return fail(fmt::format("{}{}", write_prefix, r.error()));

@@ -19,7 +19,7 @@ namespace zarnik::code_files_local {
 
 // A stored file larger than this reads as unreadable (skipped by the listing, "File not found"
 // for a read): far beyond any code file, it only bounds what a planted file can make us hold.
-inline constexpr std::uint64_t kMaxStoredBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t MAX_STORED_BYTES = std::uint64_t{64} << 20;
 
 // The folder, made (with its parents) when nothing exists at its path.
 Result<std::filesystem::path> code_files_dir(const Environment& env);

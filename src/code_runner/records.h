@@ -41,7 +41,7 @@ struct RuntimeProbe {
     std::string_view argument;
 };
 
-inline constexpr RuntimeProbe kRuntimeProbes[] = {
+inline constexpr RuntimeProbe RUNTIME_PROBES[] = {
     {"python", "python3", "--version"}, {"javascript", "node", "--version"}, {"go", "go", "version"},
     {"c", "gcc", "--version"},          {"cpp", "g++", "--version"},         {"java", "java", "--version"},
     {"rust", "rustc", "--version"},     {"bash", "bash", "--version"},

@@ -27,7 +27,7 @@ std::uint64_t ms_since(steady::time_point start) {
 }
 
 // What a version query's output may hold; the version is its first line.
-constexpr std::size_t kMaxProbeOutput = std::size_t{1} << 20;
+constexpr std::size_t MAX_PROBE_OUTPUT = std::size_t{1} << 20;
 
 // One run at a time: C, C++ and Rust share the compiled program's fixed name.
 std::mutex g_run_lock;
@@ -172,7 +172,7 @@ Result<RunResult> interpreted(const std::string& program, std::vector<std::strin
     auto source = write_temp(temp_path(extension, environment), code);
     if (!source) return std::move(source).take_error();
     pre_args.push_back(source->path().string());
-    return exec(program, pre_args, environment, limit_s, kMaxOutputBytes, env);
+    return exec(program, pre_args, environment, limit_s, MAX_OUTPUT_BYTES, env);
 }
 
 // The compile step, then the program when it compiled.
@@ -278,8 +278,8 @@ Result<RunResult> exec(const std::string& program, const std::vector<std::string
 std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args,
                                    const Environment& environment, std::chrono::milliseconds limit) {
     process::Command cmd{.program = program, .args = args, .search_path = environment.path};
-    cmd.stdout_to = process::Output::collect(kMaxProbeOutput);
-    cmd.stderr_to = process::Output::collect(kMaxProbeOutput);
+    cmd.stdout_to = process::Output::collect(MAX_PROBE_OUTPUT);
+    cmd.stderr_to = process::Output::collect(MAX_PROBE_OUTPUT);
     cmd.new_process_group = true;
     cmd.die_with_parent = true;
     auto spawned = live_runs().start(std::move(cmd));
@@ -373,7 +373,7 @@ Result<RunResult> run_native_code(const std::string& language, const std::string
 std::vector<RuntimeInfo> check_native_runtimes(const Environment& environment, std::chrono::milliseconds probe_limit) {
     try {
         std::vector<RuntimeInfo> out;
-        for (const auto& p : kRuntimeProbes) {
+        for (const auto& p : RUNTIME_PROBES) {
             auto [installed, version] =
                 probe(std::string(p.program), {std::string(p.argument)}, environment, probe_limit);
             out.push_back({std::string(p.language), installed, std::move(version)});

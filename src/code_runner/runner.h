@@ -12,7 +12,7 @@
 // end_live_runs can end them all when the program ends in order; each step's process group also
 // dies when the program is killed.
 //
-// Bounds: each of a step's two outputs is kept up to kMaxOutputBytes; the first byte past it
+// Bounds: each of a step's two outputs is kept up to MAX_OUTPUT_BYTES; the first byte past it
 // ends the step's whole process group at once, and the answer is the output so far with
 // output_limit_text as its last line of stderr, exit_code -1 and success false. After a step's
 // program exits, its outputs are still collected until both reach their end (a background
@@ -42,7 +42,7 @@ namespace zarnik::code_runner {
 std::filesystem::path temp_path(std::string_view extension, const Environment& environment);
 
 // What one output stream of a step may hold: 16 MiB.
-inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
+inline constexpr std::size_t MAX_OUTPUT_BYTES = std::size_t{16} << 20;
 
 // "Output limit: program wrote more than 16 MiB to stdout and was stopped"
 std::string output_limit_text(std::string_view stream, std::size_t max_bytes);
@@ -53,7 +53,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // max_output bytes each) and env added to its environment, and kills the group once limit_s
 // seconds have passed.
 Result<RunResult> exec(const std::string& program, const std::vector<std::string>& args, const Environment& environment,
-                       std::uint64_t limit_s, std::size_t max_output = kMaxOutputBytes, const Env& env = {});
+                       std::uint64_t limit_s, std::size_t max_output = MAX_OUTPUT_BYTES, const Env& env = {});
 
 // (installed, first line of stdout+stderr, trimmed); not installed when the query is still
 // running after `limit` (its group is ended).
@@ -98,7 +98,7 @@ Result<RunResult> run_native_code(const std::string& language, const std::string
 // (os error 125)"). Any thread; not from a signal handler.
 void end_live_runs() noexcept;
 
-// Any thread but the main one. One entry per kRuntimeProbes row, in order, one query after the
+// Any thread but the main one. One entry per RUNTIME_PROBES row, in order, one query after the
 // other; takes no lock (it writes no file). Never fails: a fault answers an empty list. A
 // version query still running after probe_limit is ended and counts as not installed.
 std::vector<RuntimeInfo> check_native_runtimes(const Environment& environment,

@@ -9,7 +9,7 @@
 namespace zarnik::google_auth {
 
 // UTF-8 source text; "&#10003;" stays an HTML character reference.
-const std::string_view kAuthSuccessPage =
+const std::string_view AUTH_SUCCESS_PAGE =
     "<!DOCTYPE html><html><head><meta charset='utf-8'><style>body{font-family:-apple-system,sans-serif;te"
     "xt-align:center;padding:80px 20px;background:#0f0f0f;color:#fff}h2{color:#a855f7}p{color:#9ca3af;mar"
     "gin-top:16px}</style></head><body><h2>&#10003; Đăng nhập thành công!</h2><p>Bạn có thể đóng tab này "
@@ -18,7 +18,7 @@ const std::string_view kAuthSuccessPage =
 std::string success_response() {
     return fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        kAuthSuccessPage.size(), kAuthSuccessPage);
+        AUTH_SUCCESS_PAGE.size(), AUTH_SUCCESS_PAGE);
 }
 
 namespace {
@@ -44,7 +44,7 @@ void log_dropped(net::Dropped why, const CallbackLimits& limits) {
     case net::Dropped::closed: reason = "closed by the browser"; break;
     case net::Dropped::refused: reason = "not an HTTP request"; break;
     }
-    log::info(log::kGoogleAuth, "Closed a callback connection without a request line: {}", reason);
+    log::info(log::GOOGLE_AUTH, "Closed a callback connection without a request line: {}", reason);
 }
 
 }  // namespace
@@ -59,11 +59,11 @@ Result<net::LoopbackListener> bind_callback_listener() {
 
 Result<std::string> wait_for_callback(net::LoopbackListener& listener, const CallbackLimits& limits,
                                       const std::function<bool()>& keep_going) {
-    log::info(log::kGoogleAuth, "Waiting for OAuth callback...");
+    log::info(log::GOOGLE_AUTH, "Waiting for OAuth callback...");
 
     // Only the connection that sends the first request line is served; the listener stays
     // open, unserved, until its owner ends.
-    const net::FirstWait wait{limits.accept_wait, limits.read_wait, kMaxRequestBytes, limits.max_connections};
+    const net::FirstWait wait{limits.accept_wait, limits.read_wait, MAX_REQUEST_BYTES, limits.max_connections};
     auto first = listener.accept_first(wait, {.judge = judge_request,
                                               .keep_going = keep_going,
                                               .on_dropped = [&](net::Dropped why) { log_dropped(why, limits); }});
@@ -77,7 +77,7 @@ Result<std::string> wait_for_callback(net::LoopbackListener& listener, const Cal
     }
     const std::string request = text::lossy_utf8(first->bytes);
     const std::string line = request_first_line(request);
-    log::info(log::kGoogleAuth, "Callback: {}", masked_request_line(line));
+    log::info(log::GOOGLE_AUTH, "Callback: {}", masked_request_line(line));
 
     if (auto code = extract_query_param(request, "code")) {
         // A browser that does not take the page changes nothing: the code is in.

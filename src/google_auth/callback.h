@@ -13,7 +13,7 @@
 namespace zarnik::google_auth {
 
 // The page the browser shows after a redirect with a code (384 bytes of UTF-8).
-extern const std::string_view kAuthSuccessPage;
+extern const std::string_view AUTH_SUCCESS_PAGE;
 // The response head and the page, as written to the browser.
 std::string success_response();
 
@@ -27,7 +27,7 @@ struct CallbackLimits {
 };
 
 // The first line of a request is read into at most this many bytes; a longer one is cut there.
-inline constexpr std::size_t kMaxRequestBytes = 8192;
+inline constexpr std::size_t MAX_REQUEST_BYTES = 8192;
 
 // Binds 127.0.0.1:0 for the redirect and puts it in non-blocking mode. Failures:
 // "Failed to bind: {}", "set_nonblocking failed: {}".

@@ -12,11 +12,11 @@ namespace zarnik::google_auth {
 namespace {
 
 // Like a default client: redirects are followed up to ten times.
-constexpr int kMaxRedirects = 10;
+constexpr int MAX_REDIRECTS = 10;
 // Characters of a failing reply's body quoted in the failure text.
-constexpr std::size_t kBodyPreviewChars = 200;
+constexpr std::size_t BODY_PREVIEW_CHARS = 200;
 // Google's token and userinfo replies are a few kilobytes; a larger one is no answer of theirs.
-constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t MAX_REPLY_BYTES = std::uint64_t{1} << 20;
 
 // A failure before the reply's head is a sending failure; once the head is in, the body is
 // being read, which counts with parsing.
@@ -36,7 +36,7 @@ Result<T> read_reply(const Result<http::Response>& r, std::string_view send_text
 }  // namespace
 
 Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
-    log::info(log::kGoogleAuth, "Exchanging code for tokens...");
+    log::info(log::GOOGLE_AUTH, "Exchanging code for tokens...");
     const auto token_reply = http::fetch(http::Request::post(x.token_endpoint)
                                              .via(x.network)
                                              .form_body({{"code", x.code},
@@ -46,8 +46,8 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
                                                          {"grant_type", "authorization_code"},
                                                          {"code_verifier", x.verifier}})
                                              .with_timeout(x.request_timeout)
-                                             .with_max_body(kMaxReplyBytes)
-                                             .follow(kMaxRedirects));
+                                             .with_max_body(MAX_REPLY_BYTES)
+                                             .follow(MAX_REDIRECTS));
     auto token = read_reply(token_reply, "Token request failed", "Token parse failed", read_token_response);
     if (!token) return std::move(token).take_error();
     auto result = tokens_from(*token);
@@ -57,14 +57,14 @@ Result<AuthResult> exchange_code_for_tokens(const TokenExchange& x) {
                                             .via(x.network)
                                             .bearer(result->access_token)
                                             .with_timeout(x.request_timeout)
-                                            .with_max_body(kMaxReplyBytes)
-                                            .follow(kMaxRedirects));
+                                            .with_max_body(MAX_REPLY_BYTES)
+                                            .follow(MAX_REDIRECTS));
     // Unlike the token endpoint's, a failing userinfo reply carries no field of ours: read as a
     // record it would pass as a sign-in without an address.
     if (info_reply && !http::is_success(info_reply->status))
         return fail(ErrorKind::http_status,
                     fmt::format("UserInfo request failed: HTTP {}: {}", http::status_text(info_reply->status),
-                                text::first_chars(text::lossy_utf8(info_reply->body), kBodyPreviewChars)),
+                                text::first_chars(text::lossy_utf8(info_reply->body), BODY_PREVIEW_CHARS)),
                     info_reply->status);
     auto info = read_reply(info_reply, "UserInfo request failed", "UserInfo parse failed", read_userinfo_response);
     if (!info) return std::move(info).take_error();

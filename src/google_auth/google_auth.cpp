@@ -30,7 +30,7 @@ Result<AuthResult> outcome_of(AppHandle& app, Handover& h, const Limits& limits)
 void run_callback_task(AppHandle& app, Handover h, const Limits& limits) {
     const auto result = outcome_of(app, h, limits);
     if (!h.attempt->claim_delivery()) {
-        log::info(log::kGoogleAuth, "Sign-in on port {} ended: a newer sign-in took its place", h.listener.port());
+        log::info(log::GOOGLE_AUTH, "Sign-in on port {} ended: a newer sign-in took its place", h.listener.port());
         return;
     }
     if (result) deliver_success(app, *result);
@@ -48,8 +48,8 @@ Result<std::string> open_google_auth(AppHandle& app, PendingSignIn& pending, con
 
     const std::string url =
         authorization_url(app.settings().google_auth_endpoint, creds->client_id, redirect_uri, pkce.challenge);
-    log::info(log::kGoogleAuth, "Opening Google OAuth URL (port={})", port);
-    log::info(log::kGoogleAuth, "[Auth] frontend_base={}  client_id={}...",
+    log::info(log::GOOGLE_AUTH, "Opening Google OAuth URL (port={})", port);
+    log::info(log::GOOGLE_AUTH, "[Auth] frontend_base={}  client_id={}...",
               get_frontend_base(app.settings(), app.environment()), first_chars(creds->client_id, 12));
     if (auto opened = opener::open(url, app.environment()); !opened)
         return fail(fmt::format("Failed to open browser: {}", opened.error()));

@@ -119,7 +119,7 @@ std::optional<std::string> extract_query_param(std::string_view request, std::st
 }
 
 std::string masked_request_line(std::string_view line) {
-    static constexpr std::string_view kMark = "[hidden]";
+    static constexpr std::string_view MARK = "[hidden]";
     const auto target = request_target(line);
     if (!target) return std::string(line);
     const auto q = target->find('?');
@@ -140,7 +140,7 @@ std::string masked_request_line(std::string_view line) {
         if (eq != std::string_view::npos && (name == "code" || name == "state")) {
             out += name;
             out += '=';
-            out += kMark;
+            out += MARK;
         } else {
             out += piece;
         }

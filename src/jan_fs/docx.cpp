@@ -28,9 +28,9 @@ namespace zarnik::jan_fs {
 
 namespace {
 
-constexpr std::string_view kDocumentPart = "word/document.xml";
+constexpr std::string_view DOCUMENT_PART = "word/document.xml";
 // Bytes read from the archive at a time.
-constexpr std::size_t kReadChunk = std::size_t{128} << 10;
+constexpr std::size_t READ_CHUNK = std::size_t{128} << 10;
 
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -268,7 +268,7 @@ public:
         if (!m_started) {
             m_started = true;
             if (m_reopen) m_source = m_reopen();
-            m_buf.resize(kReadChunk);
+            m_buf.resize(READ_CHUNK);
         }
         std::string none;
         for (;;) {
@@ -313,7 +313,7 @@ public:
 
     Block next() {
         Block b;
-        b.bytes.reserve(kReadChunk + 64);
+        b.bytes.reserve(READ_CHUNK + 64);
         for (;;) {
             auto n = m_part.read(m_buf.data(), m_buf.size());
             if (!n) {
@@ -346,7 +346,7 @@ private:
     docx::PartSource& m_part;
     LongPieces m_long;
     docx::Prefilter m_filter;
-    std::vector<char> m_buf = std::vector<char>(kReadChunk);
+    std::vector<char> m_buf = std::vector<char>(READ_CHUNK);
 };
 
 // Runs a BlockReader on a helper thread, a few blocks ahead of the parse, so inflating and
@@ -379,7 +379,7 @@ public:
         std::unique_lock lk(m_mu);
         m_cv.wait(lk, [&] { return m_count > 0; });
         BlockReader::Block b = std::move(m_ready[m_first]);
-        m_first = (m_first + 1) % kAhead;
+        m_first = (m_first + 1) % AHEAD;
         --m_count;
         m_cv.notify_all();
         return b;
@@ -387,7 +387,7 @@ public:
 
 private:
     // At most this many blocks wait for the parse.
-    static constexpr std::size_t kAhead = 4;
+    static constexpr std::size_t AHEAD = 4;
 
     void run() {
         for (;;) {
@@ -400,9 +400,9 @@ private:
             }
             const bool last = b.last;
             std::unique_lock lk(m_mu);
-            m_cv.wait(lk, [&] { return m_cancelled || m_count < kAhead; });
+            m_cv.wait(lk, [&] { return m_cancelled || m_count < AHEAD; });
             if (m_cancelled) return;
-            m_ready[(m_first + m_count) % kAhead] = std::move(b);  // a move: nothing to allocate
+            m_ready[(m_first + m_count) % AHEAD] = std::move(b);  // a move: nothing to allocate
             ++m_count;
             m_cv.notify_all();
             if (last) return;
@@ -412,7 +412,7 @@ private:
     BlockReader& m_reader;
     std::mutex m_mu;
     std::condition_variable m_cv;
-    std::array<BlockReader::Block, kAhead> m_ready;  // a ring: m_count blocks from m_first on
+    std::array<BlockReader::Block, AHEAD> m_ready;  // a ring: m_count blocks from m_first on
     std::size_t m_first = 0;
     std::size_t m_count = 0;
     bool m_cancelled = false;
@@ -475,7 +475,7 @@ Result<std::string> extract_docx_text(const std::filesystem::path& path) {
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         if (!name) return fail(zip_strerror(archive.get()));
-        if (kDocumentPart == name) {
+        if (DOCUMENT_PART == name) {
             index = static_cast<zip_uint64_t>(i);
             break;
         }

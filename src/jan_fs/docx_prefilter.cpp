@@ -9,10 +9,10 @@ namespace zarnik::jan_fs::docx {
 
 namespace {
 
-constexpr std::size_t kMaxReferenceName = 32;
-constexpr std::string_view kComment = "<!--";
-constexpr std::string_view kCdata = "<![CDATA[";
-constexpr std::string_view kCut = "<!---->";
+constexpr std::size_t MAX_REFERENCE_NAME = 32;
+constexpr std::string_view COMMENT = "<!--";
+constexpr std::string_view CDATA = "<![CDATA[";
+constexpr std::string_view CUT = "<!---->";
 
 bool name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
@@ -72,7 +72,7 @@ void Prefilter::step(std::string_view in, std::size_t& i, std::string& out) {
                 const void* lt = std::memchr(in.data() + i, '<', in.size() - i);
                 const std::size_t end =
                     lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - in.data()) : in.size();
-                if (lt && !m_in_piece && end - i <= kMaxTextPiece) {
+                if (lt && !m_in_piece && end - i <= MAX_TEXT_PIECE) {
                     // A whole short piece in view (the usual case) is judged and written at once.
                     if (end > i) {
                         if (!m_scan) {
@@ -180,11 +180,11 @@ void Prefilter::classify(bool at_end, std::string& out) {
     } else if (h.size() >= 2 && h[1] != '!') {
         next = State::tag, opener = 1;
     } else if (h.size() >= 2) {
-        if (h.size() >= kComment.size() && h.substr(0, kComment.size()) == kComment) {
-            next = State::comment, opener = kComment.size();
-        } else if (h.size() >= kCdata.size() && h.substr(0, kCdata.size()) == kCdata) {
-            next = State::cdata, opener = kCdata.size();
-        } else if (at_end || (!may_open(h, kComment) && !may_open(h, kCdata))) {
+        if (h.size() >= COMMENT.size() && h.substr(0, COMMENT.size()) == COMMENT) {
+            next = State::comment, opener = COMMENT.size();
+        } else if (h.size() >= CDATA.size() && h.substr(0, CDATA.size()) == CDATA) {
+            next = State::cdata, opener = CDATA.size();
+        } else if (at_end || (!may_open(h, COMMENT) && !may_open(h, CDATA))) {
             next = State::doctype, opener = 2;
         } else {
             return;  // not known yet
@@ -231,12 +231,12 @@ void Prefilter::piece_bytes(std::string_view bytes, std::string& out) {
         return;
     }
     // Held while the piece is short; a piece that passes the bound is judged once.
-    const std::uint64_t room = kMaxTextPiece + 1 - m_piece_len;
+    const std::uint64_t room = MAX_TEXT_PIECE + 1 - m_piece_len;
     const std::string_view now = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size())));
     if (!m_piece_bad) track_references(now);
     m_piece.append(now);
     m_piece_len += now.size();
-    if (m_piece_len <= kMaxTextPiece) return;
+    if (m_piece_len <= MAX_TEXT_PIECE) return;
     m_long = true;
     m_in_ref = false;
     const std::string_view rest = bytes.substr(now.size());
@@ -263,7 +263,7 @@ void Prefilter::track_references(std::string_view bytes) {
             continue;
         }
         const char c = bytes[i];
-        if (name_char(c) && m_ref.size() < kMaxReferenceName) {
+        if (name_char(c) && m_ref.size() < MAX_REFERENCE_NAME) {
             m_ref.push_back(c);
             ++i;
             continue;
@@ -277,7 +277,7 @@ void Prefilter::track_references(std::string_view bytes) {
 void Prefilter::end_piece(std::string& out) {
     if (m_in_ref) m_piece_bad = true;  // the piece ended inside a reference
     if (m_scan) {
-        if (m_piece_len > kMaxTextPiece && m_sink) m_sink(m_ordinal, m_piece_bad);
+        if (m_piece_len > MAX_TEXT_PIECE && m_sink) m_sink(m_ordinal, m_piece_bad);
     } else if (m_long) {
         if (!m_dropping) {
             cut_long_piece(out);
@@ -293,13 +293,13 @@ void Prefilter::end_piece(std::string& out) {
     m_piece.clear();
 }
 
-// Cuts the held rest of a long piece while more than kMaxTextPiece of it is known, never inside
+// Cuts the held rest of a long piece while more than MAX_TEXT_PIECE of it is known, never inside
 // a reference or a character.
 void Prefilter::cut_long_piece(std::string& out) {
     std::size_t from = 0;
-    while (!m_cuts_done && m_piece.size() - from > kMaxTextPiece) {
+    while (!m_cuts_done && m_piece.size() - from > MAX_TEXT_PIECE) {
         const std::string_view piece = std::string_view(m_piece).substr(from);
-        std::size_t cut = kMaxTextPiece;
+        std::size_t cut = MAX_TEXT_PIECE;
         const std::size_t amp = piece.rfind('&', cut - 1);
         if (amp != std::string_view::npos && cut - amp <= 40 && piece.find(';', amp) >= cut) cut = amp;
         while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
@@ -308,7 +308,7 @@ void Prefilter::cut_long_piece(std::string& out) {
             break;
         }
         emit_text(piece.substr(0, cut), out);
-        out.append(kCut);
+        out.append(CUT);
         from += cut;
     }
     if (m_cuts_done) {
@@ -373,7 +373,7 @@ void Prefilter::tag_bytes(std::string_view in, std::size_t& i, std::string& out)
     while (i < in.size()) {
         if (m_in_ref) {
             const char c = in[i];
-            if (name_char(c) && m_ref.size() < kMaxReferenceName) {
+            if (name_char(c) && m_ref.size() < MAX_REFERENCE_NAME) {
                 m_ref.push_back(c);
                 run = ++i;
                 continue;

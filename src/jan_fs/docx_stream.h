@@ -21,7 +21,7 @@ namespace zarnik::jan_fs::docx {
 // A text piece (the bytes between two pieces of markup) longer than this is cut by empty
 // comments on its way to the parser: the push parser holds text until the next '<' comes and
 // gives up past 10 MB of it. The comments leave the run's text as it is.
-inline constexpr std::size_t kMaxTextPiece = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_TEXT_PIECE = std::size_t{1} << 20;
 
 // Whether `body` (the text between '&' and ';') names a character: one of the five predefined
 // entities, or a character reference to a character XML allows.
@@ -34,7 +34,7 @@ bool resolvable_reference(std::string_view body);
 // - an unresolvable '&' inside a quoted attribute value becomes "&amp;" (values are never read);
 // - comments, CDATA sections, processing instructions, document types and everything else in
 //   tags pass unchanged, so faults in the markup still fail.
-// Text pieces up to kMaxTextPiece are held until their end decides their fate. For a longer one
+// Text pieces up to MAX_TEXT_PIECE are held until their end decides their fate. For a longer one
 // the filter asks its verdict function (pieces are numbered from 0 in document order), which a
 // scanner answers by reading ahead in a second copy of the stream.
 class Prefilter {
@@ -44,7 +44,7 @@ public:
 
     // Rewrites what it is fed.
     explicit Prefilter(LongPieceVerdict verdict);
-    // Writes nothing; reports each finished piece longer than kMaxTextPiece and whether it holds
+    // Writes nothing; reports each finished piece longer than MAX_TEXT_PIECE and whether it holds
     // an unresolvable reference. The pieces are numbered as the rewriting filter numbers them.
     static Prefilter scanner(LongPieceSink sink);
 
@@ -88,7 +88,7 @@ private:
     std::uint64_t m_ordinal = 0;  // of the next piece
     std::uint64_t m_piece_len = 0;
     bool m_piece_bad = false;
-    bool m_long = false;      // passed kMaxTextPiece and was judged
+    bool m_long = false;      // passed MAX_TEXT_PIECE and was judged
     bool m_dropping = false;  // long and judged bad
     bool m_cuts_done = false;  // a cut found no character start: the rest goes whole
     std::string m_piece;      // held bytes (a short piece whole, a long one's uncut rest)

@@ -39,7 +39,7 @@ struct PdfLimits {
     std::chrono::milliseconds time{std::chrono::seconds(60)};
     std::uint64_t memory_bytes = std::uint64_t{2} << 30;  // address space; 0 for none
 };
-inline constexpr const char* kPdfHelperName = "zarnik-pdf-text";
+inline constexpr const char* PDF_HELPER_NAME = "zarnik-pdf-text";
 
 // Any thread. The helper is found beside the running executable; with no known executable
 // folder there is none ("Lỗi parse PDF: cannot start zarnik-pdf-text: …").

@@ -25,9 +25,9 @@ namespace zarnik::jan_fs {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kSupported = {"md",   "txt", "csv", "yml", "yaml",
+constexpr std::array<std::string_view, 9> SUPPORTED = {"md",   "txt", "csv", "yml", "yaml",
                                                         "json", "pdf", "docx", "doc"};
-constexpr std::array<std::string_view, 6> kPlainText = {"md", "txt", "csv", "yml", "json", "yaml"};
+constexpr std::array<std::string_view, 6> PLAIN_TEXT = {"md", "txt", "csv", "yml", "json", "yaml"};
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -50,7 +50,7 @@ std::string_view file_name_of(std::string_view path) {
 }
 
 // Bytes read at a time from a text file.
-constexpr std::size_t kReadPiece = std::size_t{256} << 10;
+constexpr std::size_t READ_PIECE = std::size_t{256} << 10;
 
 // Past the kept part, a hole in a sparse file reads as NUL bytes, which are valid UTF-8: it is
 // skipped rather than read. False when it follows the start of a character (which a NUL
@@ -73,7 +73,7 @@ bool skip_hole(int fd, std::size_t held) {
 // kept, so memory does not grow with the file. Errors: the system's text or the decoder's.
 Result<std::string> read_text_prefix(int fd, std::size_t keep) {
     std::string kept;
-    std::vector<char> buf(kReadPiece);
+    std::vector<char> buf(READ_PIECE);
     text::Utf8Stream check;
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -118,7 +118,7 @@ std::string extension_of(std::string_view file_name) {
 }
 
 bool is_supported_extension(std::string_view lower_ext) {
-    return std::find(kSupported.begin(), kSupported.end(), lower_ext) != kSupported.end();
+    return std::find(SUPPORTED.begin(), SUPPORTED.end(), lower_ext) != SUPPORTED.end();
 }
 
 namespace {
@@ -179,7 +179,7 @@ Result<std::vector<LocalFileInfo>> list_files(const std::string& folder_path, bo
     if (::stat(folder_path.c_str(), &st) != 0) return fail("Thư mục không tồn tại: " + folder_path);
     if (!S_ISDIR(st.st_mode)) return fail("Đường dẫn không phải thư mục: " + folder_path);
     std::vector<LocalFileInfo> list;
-    if (!collect_files(folder_path, list, recursive ? kRecursiveDepth : 0, max_files))
+    if (!collect_files(folder_path, list, recursive ? RECURSIVE_DEPTH : 0, max_files))
         return fail(fmt::format("Thư mục chứa quá nhiều file: {} (hơn {} file)", folder_path, max_files));
 
     std::vector<std::pair<std::string, std::size_t>> keys;
@@ -197,9 +197,9 @@ Result<std::string> read_file(const std::string& file_path, const Environment& e
     if (text::has_nul(file_path)) return read_failed(text::nul_reason("path"));
     struct stat st{};
     if (::stat(file_path.c_str(), &st) != 0) return fail("File không tồn tại: " + file_path);
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return read_failed(fs::kNotRegularFile);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return read_failed(fs::NOT_REGULAR_FILE);
     const std::string ext = extension_of(text::lossy_utf8(file_name_of(file_path)));
-    if (std::find(kPlainText.begin(), kPlainText.end(), ext) != kPlainText.end()) {
+    if (std::find(PLAIN_TEXT.begin(), PLAIN_TEXT.end(), ext) != PLAIN_TEXT.end()) {
         auto fd = open_document(file_path);
         if (!fd) return read_failed(fd.error());
         // A few bytes past the cap tell where it cuts, as if the whole text were held.
@@ -215,15 +215,15 @@ Result<std::string> read_file(const std::string& file_path, const Environment& e
 Result<std::string> read_file_base64(const std::string& file_path) {
     const auto failed = [&](const std::string& why) { return fail(fmt::format("Cannot read '{}': {}", file_path, why)); };
     const auto too_large = [&](std::uint64_t size) {
-        return failed(fmt::format("file is larger than {} MiB ({} bytes)", kMaxBase64Bytes >> 20, size));
+        return failed(fmt::format("file is larger than {} MiB ({} bytes)", MAX_BASE64_BYTES >> 20, size));
     };
     auto fd = open_document(file_path);
     if (!fd) return failed(fd.error());
     const std::uint64_t size = size_of(fd->get());
-    if (size > kMaxBase64Bytes) return too_large(size);
+    if (size > MAX_BASE64_BYTES) return too_large(size);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));
-    std::vector<char> buf(kReadPiece);
+    std::vector<char> buf(READ_PIECE);
     for (;;) {
         const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
         if (n < 0) {
@@ -232,7 +232,7 @@ Result<std::string> read_file_base64(const std::string& file_path) {
         }
         if (n == 0) break;
         // A file that grows while it is read is held to the same bound.
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxBase64Bytes) return too_large(bytes.size() + n);
+        if (bytes.size() + static_cast<std::size_t>(n) > MAX_BASE64_BYTES) return too_large(bytes.size() + n);
         bytes.append(buf.data(), static_cast<std::size_t>(n));
     }
     return crypto::base64_encode(bytes);

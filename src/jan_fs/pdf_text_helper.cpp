@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kReported = 3;
+constexpr int REPORTED = 3;
 
 // The library's last complaint, the best description of why a document did not load.
 std::string g_last_error;
@@ -55,7 +55,7 @@ bool write_all(const std::string& s) { return std::fwrite(s.data(), 1, s.size(),
 int report(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     write_all(text);
-    return kReported;
+    return REPORTED;
 }
 
 // Follows the non-blank characters of the output so far.
@@ -74,7 +74,7 @@ public:
             }
             if (!zarnik::text::is_unicode_space(c)) {
                 const std::size_t at = m_seen + i;
-                if (m_first == kNone) m_first = at;
+                if (m_first == NONE) m_first = at;
                 if (at - m_first >= *m_bytes) return true;
             }
             i += n;
@@ -85,8 +85,8 @@ public:
 
 private:
     std::optional<std::size_t> m_bytes;
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t m_first = kNone;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t m_first = NONE;
     std::size_t m_seen = 0;
 };
 

@@ -23,7 +23,7 @@ struct Row {
     const char* file_name;
 };
 
-constexpr std::array<Row, 11> kCatalogue = {{
+constexpr std::array<Row, 11> CATALOGUE = {{
     {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "Q3_K_M", 2240, "Jan-v3-4b-base-instruct-Q3_K_M.gguf"},
     {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "Q4_K_M", 2720, "Jan-v3-4b-base-instruct-Q4_K_M.gguf"},
     {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "Q4_K_XL", 3000, "Jan-v3-4b-base-instruct-Q4_K_XL.gguf"},
@@ -37,8 +37,8 @@ constexpr std::array<Row, 11> kCatalogue = {{
     {"qwen3-1.7b", "Qwen3-1.7B", "8\u201312 GB", "Q8_0", 1900, "Qwen3-1.7B-Q8_0.gguf"},
 }};
 
-constexpr const char* kDefaultFamily = "jan-v3-4b";
-constexpr const char* kDefaultQuant = "Q4_K_M";
+constexpr const char* DEFAULT_FAMILY = "jan-v3-4b";
+constexpr const char* DEFAULT_QUANT = "Q4_K_M";
 
 // Size following links, nullopt when the metadata cannot be read.
 std::optional<std::uintmax_t> size_of(const std::filesystem::path& p) {
@@ -52,7 +52,7 @@ std::optional<std::uintmax_t> size_of(const std::filesystem::path& p) {
 std::optional<std::string> find_model_file(const std::vector<std::filesystem::path>& folders, const std::string& name) {
     for (const auto& f : folders) {
         const auto candidate = f / name;
-        if (auto size = size_of(candidate); size && *size >= kCatalogueMinBytes) return fs::path_text(candidate);
+        if (auto size = size_of(candidate); size && *size >= CATALOGUE_MIN_BYTES) return fs::path_text(candidate);
     }
     return std::nullopt;
 }
@@ -70,8 +70,8 @@ std::string repo_base(const Settings& settings, const std::string& family) {
 
 std::vector<json::Value> list_nano_quants(const Settings& settings, const Environment& env) {
     std::vector<json::Value> out;
-    out.reserve(kCatalogue.size());
-    for (const Row& r : kCatalogue) {
+    out.reserve(CATALOGUE.size());
+    for (const Row& r : CATALOGUE) {
         const auto path = find_model_file(family_folders(r.family, env), r.file_name);
         json::Value e = json::Value::object();
         e["dest_dir_name"] = r.family;
@@ -79,7 +79,7 @@ std::vector<json::Value> list_nano_quants(const Settings& settings, const Enviro
         e["family"] = r.family;
         e["family_label"] = r.family_label;
         e["file_name"] = r.file_name;
-        e["is_default"] = std::string_view(r.quant) == kDefaultQuant;
+        e["is_default"] = std::string_view(r.quant) == DEFAULT_QUANT;
         e["path"] = path ? json::Value(*path) : json::Value(nullptr);
         e["quant"] = r.quant;
         e["ram_hint"] = r.ram_hint;
@@ -95,10 +95,10 @@ Result<std::optional<std::string>> check_default_model(const std::optional<std::
     if (quant && text::has_nul(*quant)) return fail(ErrorKind::invalid_input, "Invalid quant: " + text::nul_reason("quant"));
     if (quant && quant->find('/') != std::string::npos)
         return fail(ErrorKind::invalid_input, "Invalid quant: quant contains a path separator (/)");
-    const std::string name = fmt::format("Jan-v3-4b-base-instruct-{}.gguf", quant.value_or(kDefaultQuant));
-    for (const auto& folder : family_folders(kDefaultFamily, env)) {
+    const std::string name = fmt::format("Jan-v3-4b-base-instruct-{}.gguf", quant.value_or(DEFAULT_QUANT));
+    for (const auto& folder : family_folders(DEFAULT_FAMILY, env)) {
         const auto candidate = folder / name;
-        if (auto size = size_of(candidate); size && *size > kDefaultModelMinBytes)
+        if (auto size = size_of(candidate); size && *size > DEFAULT_MODEL_MIN_BYTES)
             return std::optional<std::string>(fs::path_text(candidate));
     }
     return std::optional<std::string>();

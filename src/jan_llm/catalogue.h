@@ -15,10 +15,10 @@
 namespace zarnik::jan_llm {
 
 // A catalogue file is present only from 101 MiB on, the default model from just over 100 MB.
-inline constexpr std::uintmax_t kCatalogueMinBytes = 105'906'176;
-inline constexpr std::uintmax_t kDefaultModelMinBytes = 100'000'000;  // exclusive
+inline constexpr std::uintmax_t CATALOGUE_MIN_BYTES = 105'906'176;
+inline constexpr std::uintmax_t DEFAULT_MODEL_MIN_BYTES = 100'000'000;  // exclusive
 
-// The first folder/name that exists with at least kCatalogueMinBytes, as path text.
+// The first folder/name that exists with at least CATALOGUE_MIN_BYTES, as path text.
 std::optional<std::string> find_model_file(const std::vector<std::filesystem::path>& folders,
                                            const std::string& name);
 

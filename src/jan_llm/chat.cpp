@@ -46,24 +46,24 @@ std::string tail_for(const std::optional<std::filesystem::path>& file) {
 
 Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest& req, const ChatLimits& limits) {
     const auto t0 = Clock::now();
-    log::info(log::kJanLlm, "[Jan] 🚀 jan_stream_chat START — msgs={}", req.messages.size());
+    log::info(log::JAN_LLM, "[Jan] 🚀 jan_stream_chat START — msgs={}", req.messages.size());
 
     const auto port_opt = state.port.get();
-    if (!port_opt) return fail(kNoModelText);
+    if (!port_opt) return fail(NO_MODEL_TEXT);
     const std::uint16_t port = *port_opt;
     const std::string api_key = state.api_key;
     const bool cpu_only = state.cpu_only.get();
     const auto stderr_log = state.stderr_log.get();
 
-    log::info(log::kJanLlm, "[Jan] 🔌 Using port={} cpu_only={}", port, cpu_only);
+    log::info(log::JAN_LLM, "[Jan] 🔌 Using port={} cpu_only={}", port, cpu_only);
     if (cpu_only)
-        log::warn(log::kJanLlm,
+        log::warn(log::JAN_LLM,
                   "[Jan] ⚠️  CPU-only mode — inference is slow (~1-2 tok/s). Long prompts may take several minutes.");
 
     if (!health_probe(port, limits.probe_timeout)) {
         state.port.set(std::nullopt);
         state.model_id.set(std::nullopt);
-        log::error(log::kJanLlm, "[Jan] ❌ Health check failed before chat — port {} dead", port);
+        log::error(log::JAN_LLM, "[Jan] ❌ Health check failed before chat — port {} dead", port);
         return fail_on_channel(channel, "llama-server không còn hoạt động. Vui lòng load lại model.");
     }
 
@@ -72,7 +72,7 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
                              .bearer(api_key)
                              .json_body(body)
                              .with_connect_timeout(limits.connect_timeout);
-    log::info(log::kJanLlm, "[Jan] 📤 Sending request to llama-server:{}  ({}ms)", port, ms_since(t0));
+    log::info(log::JAN_LLM, "[Jan] 📤 Sending request to llama-server:{}  ({}ms)", port, ms_since(t0));
 
     const auto limit = cpu_only ? limits.cpu_stream_limit : limits.stream_limit;
     const auto sent_at = Clock::now();
@@ -95,21 +95,21 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
     };
     const auto progress = [&] {
         if (Clock::now() - progress_mark >= limits.progress_every) {
-            log::info(log::kJanLlm, "[Jan] ⏳ Stream progress: chunks={} elapsed={}s", chunks, secs_since(*stream_start));
+            log::info(log::JAN_LLM, "[Jan] ⏳ Stream progress: chunks={} elapsed={}s", chunks, secs_since(*stream_start));
             progress_mark = Clock::now();
         }
     };
     const auto on_line = [&](std::string_view line) {
         const SseLine l = classify_sse_line(line);
         if (l.kind == SseLineKind::Done) {
-            log::info(log::kJanLlm, "[Jan] SSE [DONE] received");
+            log::info(log::JAN_LLM, "[Jan] SSE [DONE] received");
             done = true;
             return false;
         }
         if (l.kind != SseLineKind::Data) return true;
         auto parsed = json::parse(l.data);
         if (!parsed) return true;
-        if (chunks == 0) log::info(log::kJanLlm, "[Jan] ⚡ First token at {}ms", ms_since(t0));
+        if (chunks == 0) log::info(log::JAN_LLM, "[Jan] ⚡ First token at {}ms", ms_since(t0));
         ++chunks;
         process_sse_chunk(channel, parsed->value, tool_calls, finish_reason);
         return true;
@@ -120,7 +120,7 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
         status = h.status;
         stream_start = Clock::now();
         progress_mark = *stream_start;
-        log::info(log::kJanLlm, "[Jan] 📥 HTTP status={} ({}ms)", http::status_text(status), ms_since(t0));
+        log::info(log::JAN_LLM, "[Jan] 📥 HTTP status={} ({}ms)", http::status_text(status), ms_since(t0));
         return true;
     };
     handlers.on_data = [&](std::string_view piece) {
@@ -155,7 +155,7 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
         const std::string tail = tail_for(stderr_log);
         if (!text::trim(tail).empty()) text += " | Stderr: " + tail;
         text += "  ";
-        log::error(log::kJanLlm, "[Jan] ❌ HTTP error: {}", text);
+        log::error(log::JAN_LLM, "[Jan] ❌ HTTP error: {}", text);
         return fail_on_channel(channel, std::move(text));
     }
 
@@ -163,7 +163,7 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
         // A body that could not be read whole counts as empty.
         const std::string text = fmt::format("llama-server error {}: {}", http::status_text(status),
                                              outcome ? text::lossy_utf8(error_body) : std::string());
-        log::error(log::kJanLlm, "[Jan] ❌ {}", text);
+        log::error(log::JAN_LLM, "[Jan] ❌ {}", text);
         return fail_on_channel(channel, text);
     }
 
@@ -171,7 +171,7 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
         const std::string text = fmt::format(
             "Inference timed out after {}s (CPU-only mode). Model quá lớn cho CPU này — hãy dùng model nhỏ hơn (1.7B/2B Q4_K_M).",
             secs_since(stream_start ? *stream_start : sent_at));
-        log::error(log::kJanLlm, "[Jan] ⏱ {}", text);
+        log::error(log::JAN_LLM, "[Jan] ⏱ {}", text);
         return fail_on_channel(channel, text);
     };
     if (timed_out) return time_out();
@@ -181,16 +181,16 @@ Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest
         if (past_limit()) return time_out();
         progress();
         const std::string text = "Stream read error: " + outcome.error();
-        log::warn(log::kJanLlm, "[Jan] ⚠️ {} (chunks_so_far={})", text, chunks);
+        log::warn(log::JAN_LLM, "[Jan] ⚠️ {} (chunks_so_far={})", text, chunks);
         if (chunks == 0) return fail_on_channel(channel, text);
-        log::warn(log::kJanLlm, "[Jan] Treating premature stream end as Done (ctx limit?)");
+        log::warn(log::JAN_LLM, "[Jan] Treating premature stream end as Done (ctx limit?)");
     }
 
-    log::info(log::kJanLlm, "[Jan] ✅ Done — chunks={} finish={} total={}ms tool_calls_count={}", chunks, finish_reason,
+    log::info(log::JAN_LLM, "[Jan] ✅ Done — chunks={} finish={} total={}ms tool_calls_count={}", chunks, finish_reason,
               ms_since(t0), tool_calls.size());
     if (!tool_calls.empty()) {
         const auto& fn = tool_calls[0]["function"];
-        log::info(log::kJanLlm, "[Jan] 🔧 tool[0]: name=\"{}\" args_preview=\"{}\"", fn["name"].get<std::string>(),
+        log::info(log::JAN_LLM, "[Jan] 🔧 tool[0]: name=\"{}\" args_preview=\"{}\"", fn["name"].get<std::string>(),
                   text::first_chars(fn["arguments"].get<std::string>(), 120));
         send(channel, stream_event::done("tool_calls", tool_calls));
     } else {

@@ -36,6 +36,6 @@ struct ChatLimits {
 // `error`. channel may be null; it is used from the calling thread only.
 Result<void> stream_chat(JanLLMState& state, Channel* channel, const ChatRequest& req, const ChatLimits& limits = {});
 
-inline constexpr const char* kNoModelText = "Chưa load model. Vui lòng chọn model trong Jan Mode.";
+inline constexpr const char* NO_MODEL_TEXT = "Chưa load model. Vui lòng chọn model trong Jan Mode.";
 
 }  // namespace zarnik::jan_llm

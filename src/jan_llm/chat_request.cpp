@@ -6,7 +6,7 @@ std::string build_chat_body(const std::vector<ChatMessagePayload>& messages,
                             const std::optional<std::vector<ToolSchema>>& tools,
                             std::optional<float> temperature, std::optional<std::uint32_t> max_tokens) {
     json::Value body = json::Value::object();
-    body["max_tokens"] = max_tokens.value_or(kDefaultMaxTokens);
+    body["max_tokens"] = max_tokens.value_or(DEFAULT_MAX_TOKENS);
     json::Value msgs = json::Value::array();
     for (const auto& m : messages) {
         json::Value o = json::Value::object();
@@ -20,7 +20,7 @@ std::string build_chat_body(const std::vector<ChatMessagePayload>& messages,
     body["min_p"] = 0.05;
     body["repeat_penalty"] = 1.05;
     body["stream"] = true;
-    body["temperature"] = static_cast<double>(temperature.value_or(kDefaultTemperature));
+    body["temperature"] = static_cast<double>(temperature.value_or(DEFAULT_TEMPERATURE));
     if (tools && !tools->empty()) {
         body["tool_choice"] = "auto";
         body["tools"] = json::to_sorted(json::encode(*tools));

@@ -10,8 +10,8 @@
 
 namespace zarnik::jan_llm {
 
-inline constexpr std::uint32_t kDefaultMaxTokens = 8000;
-inline constexpr float kDefaultTemperature = 0.7f;
+inline constexpr std::uint32_t DEFAULT_MAX_TOKENS = 8000;
+inline constexpr float DEFAULT_TEMPERATURE = 0.7f;
 
 // Compact JSON with the keys of every object in ascending byte order; the temperature goes out
 // as the 64-bit widening of its 32-bit value (0.7 -> 0.699999988079071). No `model` key: the

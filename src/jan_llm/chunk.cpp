@@ -26,9 +26,9 @@ void send_chunk(Channel* channel, const std::string& delta) {
 }
 
 // The fragment's index when it is a JSON integer of 0 or more, else 0; an index beyond the
-// bound reads as kMaxToolCallIndex + 1.
+// bound reads as MAX_TOOL_CALL_INDEX + 1.
 std::size_t fragment_index(const json::Value& fragment) {
-    constexpr std::size_t beyond = kMaxToolCallIndex + 1;
+    constexpr std::size_t beyond = MAX_TOOL_CALL_INDEX + 1;
     const auto it = fragment.find("index");
     if (it == fragment.end()) return 0;
     if (it->is_number_unsigned()) return std::min<std::uint64_t>(it->get<std::uint64_t>(), beyond);
@@ -45,7 +45,7 @@ void apply_fragment(const json::Value& fragment, std::vector<json::Value>& tool_
         return;
     }
     const std::size_t i = fragment_index(fragment);
-    if (i > kMaxToolCallIndex) return;
+    if (i > MAX_TOOL_CALL_INDEX) return;
     while (tool_calls.size() <= i) tool_calls.push_back(tool_call_placeholder());
     json::Value& entry = tool_calls[i];
     if (const auto id = fragment.find("id"); id != fragment.end() && id->is_string()) entry["id"] = *id;

@@ -11,7 +11,7 @@ namespace zarnik::jan_llm {
 
 // Fragments naming an index above this are dropped, so a broken stream cannot grow the list
 // without bound.
-inline constexpr std::size_t kMaxToolCallIndex = 127;
+inline constexpr std::size_t MAX_TOOL_CALL_INDEX = 127;
 
 // Sends each non-empty `delta.content` of each choice as a `chunk` message at once, keeps the
 // latest real `finish_reason`, and merges `delta.tool_calls` fragments by their index into

@@ -12,7 +12,7 @@ namespace zarnik::jan_llm {
 
 namespace {
 
-constexpr std::string_view kPlist =
+constexpr std::string_view PLIST =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n"
@@ -30,7 +30,7 @@ constexpr std::string_view kPlist =
 Result<void> write_entitlements(const std::filesystem::path& path) {
     auto fd = fs::create_private_file(path);
     if (!fd) return fail(fd.error());
-    return fs::write_all(fd->get(), kPlist);
+    return fs::write_all(fd->get(), PLIST);
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -70,22 +70,22 @@ std::string entitlements_path(const Environment& env) {
     return fs::path_text(env.temp_dir / "zarnik-llama-ents.plist");
 }
 
-std::string_view entitlements_plist() { return kPlist; }
+std::string_view entitlements_plist() { return PLIST; }
 
 Result<void> prepare_llama_server(const std::string& program, const Environment& env, std::chrono::milliseconds limit) {
     const std::string ents = entitlements_path(env);
     if (auto w = write_entitlements(ents); !w) return fail("Cannot write entitlements plist: " + w.error());
-    log::info(log::kJanLlm, "🔐 Re-signing llama-server with disable-library-validation...");
+    log::info(log::JAN_LLM, "🔐 Re-signing llama-server with disable-library-validation...");
     auto sign = process::run({.program = "codesign",
                               .args = {"--force", "--sign", "-", "--entitlements", ents, "--options", "runtime", program},
                               .search_path = env.path},
                              limit);
     if (!sign) return fail("codesign failed: " + sign.error());
     if (sign->status.success()) {
-        log::info(log::kJanLlm, "✅ llama-server re-signed — library validation disabled");
+        log::info(log::JAN_LLM, "✅ llama-server re-signed — library validation disabled");
     } else {
         const std::string err = text::lossy_utf8(sign->err);
-        log::warn(log::kJanLlm, "⚠️  codesign output: {}", text::trim(err));
+        log::warn(log::JAN_LLM, "⚠️  codesign output: {}", text::trim(err));
     }
     auto listing = process::run({.program = "otool", .args = {"-L", program}, .search_path = env.path}, limit);
     if (!listing) return {};
@@ -94,7 +94,7 @@ Result<void> prepare_llama_server(const std::string& program, const Environment&
         if (!ends_with(lib, ".dylib") || !fs::exists(lib)) continue;
         (void)process::run({.program = "codesign", .args = {"--force", "--sign", "-", lib}, .search_path = env.path},
                            limit);
-        log::info(log::kJanLlm, "  🔒 signed dylib: {}", lib);
+        log::info(log::JAN_LLM, "  🔒 signed dylib: {}", lib);
     }
     return {};
 }

@@ -13,7 +13,7 @@
 namespace zarnik::jan_llm {
 
 // Re-signing a large server build can take a while; a hung tool must still not hang a load.
-inline constexpr std::chrono::milliseconds kToolLimit{std::chrono::seconds(60)};
+inline constexpr std::chrono::milliseconds TOOL_LIMIT{std::chrono::seconds(60)};
 
 // <temp>/zarnik-llama-ents.plist
 std::string entitlements_path(const Environment& env);
@@ -25,6 +25,6 @@ std::string_view entitlements_plist();
 // Failures: "Cannot write entitlements plist: {}", "codesign failed: {}".
 // The tools are looked up on the environment's PATH.
 Result<void> prepare_llama_server(const std::string& program, const Environment& env,
-                                  std::chrono::milliseconds limit = kToolLimit);
+                                  std::chrono::milliseconds limit = TOOL_LIMIT);
 
 }  // namespace zarnik::jan_llm

@@ -22,8 +22,8 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-constexpr const char* kEvent = "jan-download-progress";
-constexpr const char* kUserAgent = "Zarnik-Desktop/1.0";
+constexpr const char* EVENT = "jan-download-progress";
+constexpr const char* USER_AGENT = "Zarnik-Desktop/1.0";
 
 std::uint64_t to_mb(std::uint64_t bytes) { return bytes >> 20; }
 
@@ -101,10 +101,10 @@ ProgressRule::Step ProgressRule::add(std::uint64_t piece_bytes) {
 Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, const DownloadLimits& limits) {
     // What is not given is the default model's address and place.
     const std::string url = args.url ? *args.url : app.settings().default_model_url;
-    const sfs::path file_name = args.destFilename ? *args.destFilename : std::string(kDefaultModelFileName);
+    const sfs::path file_name = args.destFilename ? *args.destFilename : std::string(DEFAULT_MODEL_FILE_NAME);
     const sfs::path folder = args.destDir ? sfs::path(*args.destDir)
                                           : fs::home_or_dot(app.environment()) / "jan" / "models" /
-                                                (args.destDirName ? *args.destDirName : std::string(kDefaultModelDirName));
+                                                (args.destDirName ? *args.destDirName : std::string(DEFAULT_MODEL_DIR_NAME));
     const sfs::path target = folder / file_name;
     const std::string target_text = fs::path_text(target);
 
@@ -134,18 +134,18 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     // What a killed run of this download left behind, often gigabytes. A live download of the
     // target in another instance of the program holds its file's lock and is left alone.
     if (const auto n = fs::remove_stale_staged(target); n > 0)
-        log::info(log::kJanLlm, "Removed {} unfinished download(s) of {}", n, target_text);
+        log::info(log::JAN_LLM, "Removed {} unfinished download(s) of {}", n, target_text);
 
     // A large enough file is taken as the model; a smaller one is a leftover to replace.
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) {
-        if (static_cast<std::uint64_t>(st.st_size) > kPresentOverBytes) {
-            log::info(log::kJanLlm, "Model already present at {}", target_text);
+        if (static_cast<std::uint64_t>(st.st_size) > PRESENT_OVER_BYTES) {
+            log::info(log::JAN_LLM, "Model already present at {}", target_text);
             json::Value v = json::Value::object();
             v["done"] = true;
             v["path"] = target_text;
             v["percent"] = 100;
-            app.emit(kEvent, json::to_ordered(v));
+            app.emit(EVENT, json::to_ordered(v));
             return target_text;
         }
         ::unlink(target.c_str());
@@ -164,7 +164,7 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     const auto network = http::Network::of(app.environment());
     auto head = http::fetch(http::Request::head(request_url)
                                 .via(network)
-                                .header("User-Agent", kUserAgent)
+                                .header("User-Agent", USER_AGENT)
                                 .omit_header("Accept")
                                 .with_timeout(limits.timeout)
                                 .follow(limits.max_redirects)
@@ -179,10 +179,10 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     }
     // What a successful probe announced is what a whole body holds.
     const std::uint64_t announced = probe_answered ? total : 0;
-    const std::uint64_t total_mb = total > 0 ? to_mb(total) : kFallbackTotalMb;
+    const std::uint64_t total_mb = total > 0 ? to_mb(total) : FALLBACK_TOTAL_MB;
 
-    log::info(log::kJanLlm, "Downloading model from {} ({} bytes)", url, total);
-    app.emit(kEvent, progress(false, 0, 0, total_mb));
+    log::info(log::JAN_LLM, "Downloading model from {} ({} bytes)", url, total);
+    app.emit(EVENT, progress(false, 0, 0, total_mb));
 
     // The body, piece by piece, into a temporary file beside the target.
     ProgressRule rule(total);
@@ -221,12 +221,12 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
             return false;
         }
         const auto step = rule.add(piece.size());
-        if (step.emit) app.emit(kEvent, progress(false, step.downloaded_mb, step.percent, total_mb));
+        if (step.emit) app.emit(EVENT, progress(false, step.downloaded_mb, step.percent, total_mb));
         return true;
     };
     auto got = http::stream(http::Request::get(request_url)
                                 .via(network)
-                                .header("User-Agent", kUserAgent)
+                                .header("User-Agent", USER_AGENT)
                                 .header("Accept", "*/*")
                                 .with_timeout(limits.timeout)
                                 .with_low_speed_limit(limits.low_speed)
@@ -254,14 +254,14 @@ Result<std::string> download_model(const DownloadArgs& args, AppHandle& app, con
     if (auto f = out->flush(); !f) return fail(fmt::format("Flush error: {}", f.error()));
     if (auto c = out->commit(); !c) return fail(fmt::format("Flush error: {}", c.error()));
 
-    log::info(log::kJanLlm, "Model downloaded to {}", target_text);
+    log::info(log::JAN_LLM, "Model downloaded to {}", target_text);
     json::Value v = json::Value::object();
     v["done"] = true;
     v["downloaded_mb"] = to_mb(rule.downloaded());
     v["path"] = target_text;
     v["percent"] = 100;
     v["total_mb"] = total_mb;
-    app.emit(kEvent, json::to_ordered(v));
+    app.emit(EVENT, json::to_ordered(v));
     return target_text;
 }
 

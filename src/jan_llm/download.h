@@ -31,10 +31,10 @@ struct DownloadArgs {
                                               json::field("destFilename", &DownloadArgs::destFilename)};
 };
 
-inline constexpr std::string_view kDefaultModelDirName = "jan-v3-4b";
-inline constexpr std::string_view kDefaultModelFileName = "Jan-v3-4b-base-instruct-Q4_K_M.gguf";
-inline constexpr std::uint64_t kPresentOverBytes = 100'000'000;
-inline constexpr std::uint64_t kFallbackTotalMb = 2720;
+inline constexpr std::string_view DEFAULT_MODEL_DIR_NAME = "jan-v3-4b";
+inline constexpr std::string_view DEFAULT_MODEL_FILE_NAME = "Jan-v3-4b-base-instruct-Q4_K_M.gguf";
+inline constexpr std::uint64_t PRESENT_OVER_BYTES = 100'000'000;
+inline constexpr std::uint64_t FALLBACK_TOTAL_MB = 2720;
 
 struct DownloadLimits {
     std::chrono::milliseconds timeout{std::chrono::seconds(7200)};  // each request, body included

@@ -111,11 +111,11 @@ std::vector<GpuInfo> parse_nvidia_smi(std::string_view out) {
 }
 
 std::vector<GpuInfo> parse_system_profiler(std::string_view out, std::uint64_t total_ram_mb) {
-    constexpr std::string_view kPrefix = "Chipset Model:";
+    constexpr std::string_view PREFIX = "Chipset Model:";
     std::string chipset;
     for (std::string_view raw : split_lines(out)) {
         const std::string_view line = text::trim(raw);
-        if (line.substr(0, kPrefix.size()) == kPrefix) chipset = std::string(text::trim(line.substr(kPrefix.size())));
+        if (line.substr(0, PREFIX.size()) == PREFIX) chipset = std::string(text::trim(line.substr(PREFIX.size())));
     }
     if (!chipset.empty() && !contains(chipset, "Apple")) return {GpuInfo{chipset, 0, "amd"}};
     return {GpuInfo{chipset.empty() ? "Apple GPU (unified memory)" : chipset, total_ram_mb, "apple"}};

@@ -16,7 +16,7 @@
 namespace zarnik::jan_llm {
 
 // A probe that runs longer is killed and counts as not startable.
-inline constexpr std::chrono::milliseconds kProbeLimit{std::chrono::seconds(10)};
+inline constexpr std::chrono::milliseconds PROBE_LIMIT{std::chrono::seconds(10)};
 
 // MemTotal of /proc/meminfo in MiB, 8192 when unknown.
 std::uint64_t get_total_ram_mb();
@@ -29,7 +29,7 @@ std::uint32_t logical_cpus();
 // Any thread; blocks for the probe (nvidia-smi or system_profiler from the environment's PATH).
 // Never fails.
 std::vector<GpuInfo> detect_gpus(std::string_view os, const Environment& env,
-                                 std::chrono::milliseconds limit = kProbeLimit);
+                                 std::chrono::milliseconds limit = PROBE_LIMIT);
 std::vector<GpuInfo> parse_nvidia_smi(std::string_view out);
 std::vector<GpuInfo> parse_system_profiler(std::string_view out, std::uint64_t total_ram_mb);
 
@@ -40,6 +40,6 @@ std::uint32_t auto_ctx_size(const HardwareInfo& hw);
 std::int32_t auto_gpu_layers(const HardwareInfo& hw);
 
 // Any thread; blocks for the probe. The record of jan_detect_hardware, filled in its order.
-HardwareInfo detect_hardware(const Environment& env, std::chrono::milliseconds limit = kProbeLimit);
+HardwareInfo detect_hardware(const Environment& env, std::chrono::milliseconds limit = PROBE_LIMIT);
 
 }  // namespace zarnik::jan_llm

@@ -25,8 +25,8 @@ Result<void> wait_until_healthy(std::uint16_t port, const std::filesystem::path&
     const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(limits.limit).count();
     const auto cancelled = [&] {
         if (watch.kill_and_wait) watch.kill_and_wait();
-        log::info(log::kJanLlm, "llama-server load cancelled on port {}: replaced by a later load or unload", port);
-        return fail(ErrorKind::cancelled, kLoadCancelledText);
+        log::info(log::JAN_LLM, "llama-server load cancelled on port {}: replaced by a later load or unload", port);
+        return fail(ErrorKind::cancelled, LOAD_CANCELLED_TEXT);
     };
     std::function<bool()> keep_going;
     if (watch.replaced) keep_going = [&watch] { return !watch.replaced(); };
@@ -45,7 +45,7 @@ Result<void> wait_until_healthy(std::uint16_t port, const std::filesystem::path&
         if (watch.replaced && watch.replaced()) return cancelled();
         const auto s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
         if (s != 0 && limits.progress_every.count() > 0 && s % limits.progress_every.count() == 0)
-            log::info(log::kJanLlm, "⏳ llama-server loading... {}s / {}s", s, limit_s);
+            log::info(log::JAN_LLM, "⏳ llama-server loading... {}s / {}s", s, limit_s);
         if (Clock::now() - start >= limits.limit) {
             if (watch.kill_and_wait) watch.kill_and_wait();
             return fail(fmt::format("llama-server không khởi động được sau {}s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: {}",

@@ -37,11 +37,11 @@ struct ServerWatch {
 };
 
 // The answer of a load that a later load or unload replaced while it waited for its server.
-inline constexpr const char* kLoadCancelledText = "Model load cancelled: replaced by a later load or unload.";
+inline constexpr const char* LOAD_CANCELLED_TEXT = "Model load cancelled: replaced by a later load or unload.";
 
 // Until GET http://127.0.0.1:{port}/health answers 2xx. Fails when the server exits first
 // (quoting its error-output tail), when the limit passes (naming stderr_file, where its error
-// output was meant to go), or (ErrorKind::cancelled, kLoadCancelledText) when the load is
+// output was meant to go), or (ErrorKind::cancelled, LOAD_CANCELLED_TEXT) when the load is
 // replaced; the server is killed first in the last two.
 Result<void> wait_until_healthy(std::uint16_t port, const std::filesystem::path& stderr_file,
                                 const ServerWatch& watch, const HealthLimits& limits = {});

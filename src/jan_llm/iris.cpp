@@ -18,7 +18,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-constexpr const char* kEvent = "iris_progress";
+constexpr const char* EVENT = "iris_progress";
 
 // Milliseconds since 1970 at the call's start. Two calls of this program never get the same
 // value, so their file names never meet.
@@ -88,7 +88,7 @@ std::vector<std::string> iris_arguments(const IrisArgs& a, const std::string& ou
 }
 
 Result<std::string> iris_generate(IrisArgs a, AppHandle& app) {
-    log::info(log::kJanLlm, "[iris] Starting image generation — model_dir={}", a.modelDir);
+    log::info(log::JAN_LLM, "[iris] Starting image generation — model_dir={}", a.modelDir);
     const Environment& env = app.environment();
     const auto bin = find_iris_binary(env);
     if (!bin) return fail("iris binary not found. Place it at ~/.zarnik-desktop/iris or next to the app binary.");
@@ -126,10 +126,10 @@ Result<std::string> iris_generate(IrisArgs a, AppHandle& app) {
     cmd.stdout_to = process::Output::discard();
     cmd.stderr_to = process::Output::collect();
 
-    app.emit(kEvent, event({{"prompt", a.prompt}, {"status", "running"}}));
+    app.emit(EVENT, event({{"prompt", a.prompt}, {"status", "running"}}));
     std::string line = text::debug_str(fs::path_text(*bin));
     for (const auto& arg : cmd.args) line += " " + text::debug_str(arg);
-    log::info(log::kJanLlm, "[iris] Running: {}", line);
+    log::info(log::JAN_LLM, "[iris] Running: {}", line);
 
     // The generator dies with the program, so no picture is made for nobody.
     auto child = process::spawn_persistent(std::move(cmd));
@@ -141,12 +141,12 @@ Result<std::string> iris_generate(IrisArgs a, AppHandle& app) {
 
     if (status && status->success()) {
         const std::string out = fs::path_text(output);
-        log::info(log::kJanLlm, "[iris] Generated image at {}", out);
-        app.emit(kEvent, event({{"path", out}, {"status", "done"}}));
+        log::info(log::JAN_LLM, "[iris] Generated image at {}", out);
+        app.emit(EVENT, event({{"path", out}, {"status", "done"}}));
         return out;
     }
-    log::error(log::kJanLlm, "[iris] Failed: {}", err);
-    app.emit(kEvent, event({{"message", err}, {"status", "error"}}));
+    log::error(log::JAN_LLM, "[iris] Failed: {}", err);
+    app.emit(EVENT, event({{"message", err}, {"status", "error"}}));
     return fail(fmt::format("iris exited with error: {}", err));
 }
 

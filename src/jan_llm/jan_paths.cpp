@@ -21,7 +21,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-constexpr std::array<const char*, 4> kServerNames = {"llama-server", "llama-server.exe", "server", "server.exe"};
+constexpr std::array<const char*, 4> SERVER_NAMES = {"llama-server", "llama-server.exe", "server", "server.exe"};
 
 bool is_folder(const sfs::path& p) {
     struct stat st;
@@ -49,7 +49,7 @@ std::optional<sfs::path> first_existing(const std::vector<sfs::path>& candidates
 }
 
 std::optional<sfs::path> server_in(const sfs::path& folder) {
-    for (const char* n : kServerNames)
+    for (const char* n : SERVER_NAMES)
         if (fs::exists(folder / n)) return folder / n;
     return std::nullopt;
 }
@@ -73,7 +73,7 @@ std::optional<std::string> find_llama_server_bin(const std::optional<sfs::path>&
             for (const auto& b : entries(v)) {
                 if (auto found = server_in(b / "build" / "bin")) {
                     const std::string text = fs::path_text(*found);
-                    log::info(log::kJanLlm, "Found llama-server (new Jan layout): {}", text);
+                    log::info(log::JAN_LLM, "Found llama-server (new Jan layout): {}", text);
                     return text;
                 }
             }
@@ -99,7 +99,7 @@ JanPaths resolve_jan_paths(const Environment& env) {
     p.models_dir = as_text(models);
     p.engines_dir = as_text(engines);
     p.llama_server_bin = find_llama_server_bin(engines, env);
-    log::info(log::kJanLlm, "Jan paths: data={}, models={}, bin={}", text::debug_opt(p.jan_data_dir),
+    log::info(log::JAN_LLM, "Jan paths: data={}, models={}, bin={}", text::debug_opt(p.jan_data_dir),
               text::debug_opt(p.models_dir), text::debug_opt(p.llama_server_bin));
     return p;
 }
@@ -141,11 +141,11 @@ std::string lower(std::string_view s) {
 bool has_gguf_extension(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.size() - dot - 1 != 4) return false;
-    static constexpr char kExt[] = "gguf";
+    static constexpr char EXT[] = "gguf";
     for (std::size_t i = 0; i < 4; ++i) {
         char c = name[dot + 1 + i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kExt[i]) return false;
+        if (c != EXT[i]) return false;
     }
     return true;
 }
@@ -200,7 +200,7 @@ void collect_at(int fd, const std::string& prefix, std::vector<ModelInfo>& out, 
 }  // namespace
 
 std::string guess_family(const std::string& file_name) {
-    static constexpr std::array<std::pair<const char*, const char*>, 7> kFamilies = {{
+    static constexpr std::array<std::pair<const char*, const char*>, 7> FAMILIES = {{
         {"qwen", "Qwen"},
         {"llama", "Llama"},
         {"mistral", "Mistral"},
@@ -210,7 +210,7 @@ std::string guess_family(const std::string& file_name) {
         {"deepseek", "DeepSeek"},
     }};
     const std::string low = lower(file_name);
-    for (const auto& [word, family] : kFamilies)
+    for (const auto& [word, family] : FAMILIES)
         if (low.find(word) != std::string::npos) return family;
     return "GGUF";
 }
@@ -240,7 +240,7 @@ std::vector<ModelInfo> list_models(const Environment& env) {
     models.erase(std::unique(models.begin(), models.end(),
                              [](const ModelInfo& a, const ModelInfo& b) { return a.path == b.path; }),
                  models.end());
-    log::info(log::kJanLlm, "Found {} GGUF models", models.size());
+    log::info(log::JAN_LLM, "Found {} GGUF models", models.size());
     return models;
 }
 

@@ -30,6 +30,6 @@ LaunchSettings derive_launch_settings(const LoadModelRequest& req, const Hardwar
 // by every local user, so the server gets it through LLAMA_API_KEY in its environment.
 std::vector<std::string> server_args(const std::string& model_path, std::uint16_t port, const LaunchSettings& s);
 
-inline constexpr const char* kApiKeyEnv = "LLAMA_API_KEY";
+inline constexpr const char* API_KEY_ENV = "LLAMA_API_KEY";
 
 }  // namespace zarnik::jan_llm

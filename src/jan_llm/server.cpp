@@ -36,7 +36,7 @@ void stop_server(JanLLMState& state) {
 void unload_model(JanLLMState& state) {
     const auto turn = state.load_order.begin();
     stop_server(state);
-    log::info(log::kJanLlm, "llama-server stopped");
+    log::info(log::JAN_LLM, "llama-server stopped");
 }
 
 Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,
@@ -44,7 +44,7 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
     const auto turn = state.load_order.begin();
     // Replaced before its turn came: the later load or unload runs next and does the stop, so
     // starting a server here would only start one for it to kill.
-    if (turn.superseded()) return fail(ErrorKind::cancelled, kLoadCancelledText);
+    if (turn.superseded()) return fail(ErrorKind::cancelled, LOAD_CANCELLED_TEXT);
     stop_server(state);
 
     const JanPaths paths = resolve_jan_paths(env);
@@ -59,12 +59,12 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
     const HardwareInfo hw = detect_hardware(env);
     const LaunchSettings s = derive_launch_settings(req, hw, auto_gpu_layers(hw), auto_ctx_size(hw));
     const auto args = server_args(req.model_path, port, s);
-    log::info(log::kJanLlm,
+    log::info(log::JAN_LLM,
               "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} flash={} cache_k/v={}",
               req.model_path, port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch, s.flash_attn, s.cache_type);
 
     if (auto prepared = prepare_llama_server(program, env); !prepared)
-        log::warn(log::kJanLlm, "prepare_llama_server: {} (continuing anyway)", prepared.error());
+        log::warn(log::JAN_LLM, "prepare_llama_server: {} (continuing anyway)", prepared.error());
 
     const auto stderr_path = env.temp_dir / "llama-server-stderr.log";
     // Created afresh here, safely; when that fails (a link, a FIFO or another user's file holds
@@ -74,16 +74,16 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
     probe->fd.reset();
 
     if (s.cpu_only)
-        log::warn(log::kJanLlm,
+        log::warn(log::JAN_LLM,
                   "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx={} reduces prefill time.",
                   s.ctx_size);
 
-    if (turn.superseded()) return fail(ErrorKind::cancelled, kLoadCancelledText);
+    if (turn.superseded()) return fail(ErrorKind::cancelled, LOAD_CANCELLED_TEXT);
 
     process::Command cmd;
     cmd.program = program;
     cmd.args = args;
-    cmd.env = {{kApiKeyEnv, state.api_key}};
+    cmd.env = {{API_KEY_ENV, state.api_key}};
     cmd.stdout_to = process::Output::discard();
     cmd.stderr_to = stderr_ok ? process::Output::file(stderr_path) : process::Output::discard();
     auto spawned = process::spawn_persistent(std::move(cmd));
@@ -102,14 +102,14 @@ Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req
     if (stderr_ok) watch.error_tail = [&stderr_path] { return error_output_tail(stderr_path); };
     if (auto ready = wait_until_healthy(port, stderr_path, watch, health); !ready) return std::move(ready).take_error();
 
-    log::info(log::kJanLlm, "✅ llama-server ready on port {}", port);
+    log::info(log::JAN_LLM, "✅ llama-server ready on port {}", port);
     // A handle already in the slot is released (so killed) outside the lock.
     state.process.exchange(std::move(child)).reset();
     // The program's end does not wait for this turn: asked after the store, it sees the server
     // in the slot and kills it; asked before, this load takes it back out.
     if (turn.superseded()) {
         state.process.take().reset();
-        return fail(ErrorKind::cancelled, kLoadCancelledText);
+        return fail(ErrorKind::cancelled, LOAD_CANCELLED_TEXT);
     }
     state.port.set(port);
     state.model_id.set(req.model_path);

@@ -18,7 +18,7 @@ namespace zarnik::jan_llm {
 // to the last store, so overlapping loads and unloads run one after another, in the order they
 // were asked for. A later load or unload (or the program's end) replaces this one: a load
 // replaced before it started its server answers at once, one whose server is starting kills it;
-// either answers kLoadCancelledText (ErrorKind::cancelled). Answers the port.
+// either answers LOAD_CANCELLED_TEXT (ErrorKind::cancelled). Answers the port.
 // jan_website goes into the text for a missing server program; the environment gives the folders
 // searched and the temporary folder of the server's error output.
 Result<std::uint16_t> load_model(JanLLMState& state, const LoadModelRequest& req, const std::string& jan_website,

@@ -10,7 +10,7 @@ std::string make_api_key() {
     while (key.size() < 32) {
         const std::uint32_t v = crypto::random_u32();
         if (v > 0xF7FFFFFFu) continue;  // 62 * 2^26 - 1: keeps every symbol equally likely
-        key.push_back(kKeyAlphabet[v >> 26]);
+        key.push_back(KEY_ALPHABET[v >> 26]);
     }
     return key;
 }

@@ -95,7 +95,7 @@ private:
     bool m_closed = false;
 };
 
-inline constexpr std::string_view kKeyAlphabet =
+inline constexpr std::string_view KEY_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // 32 symbols of the alphabet, each drawn by rejection sampling from 32-bit random values.

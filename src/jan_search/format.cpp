@@ -43,7 +43,7 @@ std::string format_serper_results(std::string_view body, std::string_view query)
     }
 
     if (const json::Value* organic = member(root, "organic"); organic && organic->is_array()) {
-        const std::size_t n = std::min(organic->size(), kMaxOrganic);
+        const std::size_t n = std::min(organic->size(), MAX_ORGANIC);
         for (std::size_t i = 0; i < n; ++i) {
             const json::Value& r = (*organic)[i];
             out += fmt::format("{}. **{}**\n   {}\n   Source: {}\n\n", i + 1, string_or(r, "title", "(no title)"),
@@ -53,7 +53,7 @@ std::string format_serper_results(std::string_view body, std::string_view query)
 
     if (const json::Value* paa = member(root, "peopleAlsoAsk"); paa && paa->is_array() && !paa->empty()) {
         out += "### Related Questions:\n";
-        const std::size_t n = std::min(paa->size(), kMaxQuestions);
+        const std::size_t n = std::min(paa->size(), MAX_QUESTIONS);
         for (std::size_t i = 0; i < n; ++i) {
             const json::Value* q = member((*paa)[i], "question");
             if (q && q->is_string()) out += "- " + q->get<std::string>() + "\n";

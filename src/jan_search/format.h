@@ -16,8 +16,8 @@ inline constexpr std::string_view UNIT_HINT =
 inline constexpr std::array<std::string_view, 7> UNIT_HINT_KEYWORDS = {"vàng", "gold", "giá",        "đô",
                                                                        "usd",  "tỷ giá", "chứng khoán"};
 
-inline constexpr std::size_t kMaxOrganic = 8;
-inline constexpr std::size_t kMaxQuestions = 3;
+inline constexpr std::size_t MAX_ORGANIC = 8;
+inline constexpr std::size_t MAX_QUESTIONS = 3;
 
 // Never fails: a body that is not JSON gives a one-line note.
 std::string format_serper_results(std::string_view body, std::string_view query);

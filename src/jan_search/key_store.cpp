@@ -12,14 +12,14 @@
 namespace zarnik::jan_search {
 
 namespace {
-constexpr const char* kKeyMember = "serper_api_key";
+constexpr const char* KEY_MEMBER = "serper_api_key";
 }
 
 std::string get_serper_key(const Environment& env) {
     if (env.serper_api_key) return *env.serper_api_key;
     const auto cfg = app_files::read_config(env);
     if (!cfg) return {};
-    const auto it = cfg->find(kKeyMember);
+    const auto it = cfg->find(KEY_MEMBER);
     if (it == cfg->end() || !it->is_string()) return {};
     return it->get<std::string>();
 }
@@ -70,9 +70,9 @@ Result<void> set_serper_key(const std::string& key, const Environment& env) {
                     fmt::format("Không thể lưu config: {} is larger than 1 MiB and was left as it is",
                                 fs::path_text(app_files::config_path(env))));
     json::Value cfg = read ? std::move(read).value() : json::Value::object();
-    cfg[kKeyMember] = key;
+    cfg[KEY_MEMBER] = key;
     if (auto w = app_files::write_config(env, cfg); !w) return fail("Không thể lưu config: " + w.error());
-    log::info(log::kJanSearch, "✅ Serper API key saved to config");
+    log::info(log::JAN_SEARCH, "✅ Serper API key saved to config");
     return {};
 }
 

@@ -16,14 +16,14 @@ namespace zarnik::jan_search {
 
 namespace {
 
-constexpr std::size_t kErrorPreview = 500;
-constexpr std::size_t kRawPreview = 2000;
-constexpr std::size_t kFormattedPreview = 3000;
+constexpr std::size_t ERROR_PREVIEW = 500;
+constexpr std::size_t RAW_PREVIEW = 2000;
+constexpr std::size_t FORMATTED_PREVIEW = 3000;
 // Serper's answers for at most 10 results stay far below this; more is not an answer, and would
 // otherwise be held whole until the time-out.
-constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t MAX_REPLY_BYTES = std::uint64_t{8} << 20;
 
-constexpr const char* kKeyHeader = "X-API-KEY";
+constexpr const char* KEY_HEADER = "X-API-KEY";
 
 std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
@@ -33,7 +33,7 @@ std::string refused_key_text(char32_t c) {
     const std::string reason = c == 0 ? text::nul_reason("header value")
                                       : fmt::format("header value contains a control character (U+{:04X})",
                                                     static_cast<std::uint32_t>(c));
-    return fmt::format("invalid HTTP header `{}`: {}", kKeyHeader, reason);
+    return fmt::format("invalid HTTP header `{}`: {}", KEY_HEADER, reason);
 }
 
 }  // namespace
@@ -48,8 +48,8 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
         slog("ERROR no_key — query=" + q);
         return fail("Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
     }
-    const std::uint64_t n = num_results ? std::min(*num_results, kMaxResults) : kDefaultResults;
-    log::info(log::kJanSearch, "[Jan Search] 🔍 query={} n={}", q, n);
+    const std::uint64_t n = num_results ? std::min(*num_results, MAX_RESULTS) : DEFAULT_RESULTS;
+    log::info(log::JAN_SEARCH, "[Jan Search] 🔍 query={} n={}", q, n);
     slog(fmt::format("QUERY n={} — {}", n, q));
 
     const auto network_error = [&](ErrorKind kind, std::string_view why) -> Error {
@@ -66,9 +66,9 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
     body["q"] = query;
     // The key goes out in this request's header: never over plain HTTP, not even after a redirect.
     http::Request req =
-        http::Request::post(target.endpoint).with_timeout(target.timeout).with_max_body(kMaxReplyBytes).require_https();
+        http::Request::post(target.endpoint).with_timeout(target.timeout).with_max_body(MAX_REPLY_BYTES).require_https();
     req.via(http::Network::of(env));
-    req.header(kKeyHeader, key).json_body(json::dump(body));
+    req.header(KEY_HEADER, key).json_body(json::dump(body));
 
     auto resp = http::fetch(req);
     if (!resp) {
@@ -82,18 +82,18 @@ Result<std::string> web_search(const std::string& query, std::optional<std::uint
     const std::string text = text::lossy_utf8(resp->body);
     if (!http::is_success(resp->status)) {
         const std::string e = fmt::format("Serper API error HTTP {}: {}", http::status_text(resp->status),
-                                          text::prefix_at_boundary(text, kErrorPreview));
+                                          text::prefix_at_boundary(text, ERROR_PREVIEW));
         slog("ERROR " + e + " — query=" + q);
-        log::error(log::kJanSearch, "[Jan Search] ❌ {}", e);
+        log::error(log::JAN_SEARCH, "[Jan Search] ❌ {}", e);
         return fail(ErrorKind::http_status, e, resp->status);
     }
-    log::info(log::kJanSearch, "[Jan Search] ✅ raw response {} bytes", text.size());
+    log::info(log::JAN_SEARCH, "[Jan Search] ✅ raw response {} bytes", text.size());
     slog(fmt::format("RAW_BYTES={} — query={}", text.size(), q));
-    slog(fmt::format("RAW_PREVIEW — {}", text::prefix_at_boundary(text, kRawPreview)));
+    slog(fmt::format("RAW_PREVIEW — {}", text::prefix_at_boundary(text, RAW_PREVIEW)));
 
     std::string out = format_serper_results(text, query);
-    log::info(log::kJanSearch, "[Jan Search] 📝 formatted {} chars for model", out.size());
-    slog(fmt::format("FORMATTED_OUTPUT —\n{}", text::prefix_at_boundary(out, kFormattedPreview)));
+    log::info(log::JAN_SEARCH, "[Jan Search] 📝 formatted {} chars for model", out.size());
+    slog(fmt::format("FORMATTED_OUTPUT —\n{}", text::prefix_at_boundary(out, FORMATTED_PREVIEW)));
     return out;
 }
 

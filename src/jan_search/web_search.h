@@ -13,13 +13,13 @@
 
 namespace zarnik::jan_search {
 
-inline constexpr std::uint64_t kMaxResults = 10;
-inline constexpr std::uint64_t kDefaultResults = 5;
-inline constexpr std::chrono::milliseconds kSearchTimeout{std::chrono::seconds(15)};
+inline constexpr std::uint64_t MAX_RESULTS = 10;
+inline constexpr std::uint64_t DEFAULT_RESULTS = 5;
+inline constexpr std::chrono::milliseconds SEARCH_TIMEOUT{std::chrono::seconds(15)};
 
 struct SearchTarget {
     std::string endpoint;  // the installation's `serper_endpoint`
-    std::chrono::milliseconds timeout = kSearchTimeout;  // the whole exchange, body included
+    std::chrono::milliseconds timeout = SEARCH_TIMEOUT;  // the whole exchange, body included
 };
 
 // Task thread; blocks for the exchange. The key, the search log's path and the client's CA

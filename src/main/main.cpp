@@ -18,20 +18,20 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
-extern const std::string_view kWindowIcon;
+extern const std::string_view WINDOW_ICON;
 
 namespace {
 
 using namespace zarnik;
 
-constexpr int kFatalStatus = 101;
+constexpr int FATAL_STATUS = 101;
 
 [[noreturn]] void fatal(const std::string& text) {
     log::flush_console(std::chrono::seconds(1));
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
-    _exit(kFatalStatus);
+    _exit(FATAL_STATUS);
 }
 
 shell::WindowSpec main_window(std::string url) {
@@ -45,7 +45,7 @@ shell::WindowSpec main_window(std::string url) {
     w.min_height = 700;
     w.resizable = true;
     w.centred = true;
-    w.icon_png = kWindowIcon;
+    w.icon_png = WINDOW_ICON;
     w.init_scripts = {bridge::INIT_SCRIPT};
     return w;
 }
@@ -85,7 +85,7 @@ int main() {
         (void)runtime::guarded("Opening a link", [&]() -> Result<void> {
             auto started = rt.spawn([url, &environment] {
                 if (auto r = bridge::open_link(url, environment); !r)
-                    log::warn(log::kLib, "could not open {}: {}", url, r.error());
+                    log::warn(log::LIB, "could not open {}: {}", url, r.error());
             });
             if (!started) return runtime::report_fault_here(started.error());
             return {};

@@ -13,14 +13,14 @@ namespace zarnik::app_files {
 
 std::optional<std::filesystem::path> user_folder(const Environment& env) {
     if (!env.home) return std::nullopt;
-    return *env.home / kUserFolderName;
+    return *env.home / USER_FOLDER_NAME;
 }
 
 std::filesystem::path user_folder_or_relative(const Environment& env) {
-    return fs::home_or_dot(env) / kUserFolderName;
+    return fs::home_or_dot(env) / USER_FOLDER_NAME;
 }
 
-std::filesystem::path config_path(const Environment& env) { return user_folder_or_relative(env) / kConfigName; }
+std::filesystem::path config_path(const Environment& env) { return user_folder_or_relative(env) / CONFIG_NAME; }
 
 std::optional<std::filesystem::path> code_files_folder(const Environment& env) {
     auto folder = user_folder(env);
@@ -36,10 +36,10 @@ std::optional<std::filesystem::path> user_iris(const Environment& env) {
 
 Result<json::Value> read_config(const Environment& env) {
     const auto path = config_path(env);
-    auto text = fs::read_regular(path, kMaxConfigBytes);
+    auto text = fs::read_regular(path, MAX_CONFIG_BYTES);
     if (!text) {
         if (text.kind() == ErrorKind::too_large)
-            log::warn(log::kLib, "{} is larger than 1 MiB: it is not read, and counts as no config",
+            log::warn(log::LIB, "{} is larger than 1 MiB: it is not read, and counts as no config",
                       fs::path_text(path));
         return std::move(text).take_error();
     }

@@ -14,10 +14,10 @@
 
 namespace zarnik::app_files {
 
-inline constexpr const char* kUserFolderName = ".zarnik-desktop";
-inline constexpr const char* kConfigName = "jan-config.json";
+inline constexpr const char* USER_FOLDER_NAME = ".zarnik-desktop";
+inline constexpr const char* CONFIG_NAME = "jan-config.json";
 // The config holds a key and a folder name: a file larger than this (1 MiB) is not read.
-inline constexpr std::uint64_t kMaxConfigBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t MAX_CONFIG_BYTES = std::uint64_t{1} << 20;
 
 // ~/.zarnik-desktop; none when no home folder is known.
 std::optional<std::filesystem::path> user_folder(const Environment& env);
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> code_files_folder(const Environment& env);
 std::optional<std::filesystem::path> user_iris(const Environment& env);
 
 // The config's root object. Fails when there is no config to use: kind too_large for a file
-// over kMaxConfigBytes, which is not read (and is logged at Warn, since the user's settings in
+// over MAX_CONFIG_BYTES, which is not read (and is logged at Warn, since the user's settings in
 // it are then ignored); any other kind for a missing or unreadable file, anything but a regular
 // file (a FIFO is never waited for), text that is not JSON, or a root that is not an object.
 Result<json::Value> read_config(const Environment& env);

@@ -18,9 +18,9 @@
 namespace zarnik {
 
 // What a program lookup searches when PATH is unset.
-inline constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+inline constexpr const char* DEFAULT_SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin";
 // Where each web search is traced unless ZARNIK_SEARCH_LOG names another file.
-inline constexpr const char* kDefaultSearchLog = "/tmp/jan-search.log";
+inline constexpr const char* DEFAULT_SEARCH_LOG = "/tmp/jan-search.log";
 
 struct Environment {
     // HOME when set and not empty, else this user's home in the password database; none when
@@ -33,7 +33,7 @@ struct Environment {
     std::optional<std::filesystem::path> xdg_data_home;
     std::optional<std::filesystem::path> xdg_cache_home;
     // PATH when set, even empty (an empty entry means the working folder); none when unset, and
-    // lookups then search kDefaultSearchPath.
+    // lookups then search DEFAULT_SEARCH_PATH.
     std::optional<std::string> path;
     // DESKTOP_FRONTEND_URL, GOOGLE_OAUTH_CLIENT_ID and GOOGLE_CLIENT_SECRET: the value when the
     // variable is set and valid UTF-8, used as it is, also when empty; else none, and the
@@ -53,8 +53,8 @@ struct Environment {
     std::optional<std::string> no_proxy;
     // APPIMAGE when set and not empty: the AppImage an update replaces.
     std::optional<std::filesystem::path> appimage;
-    // ZARNIK_SEARCH_LOG when set and not empty, else kDefaultSearchLog: the search log.
-    std::filesystem::path search_log{kDefaultSearchLog};
+    // ZARNIK_SEARCH_LOG when set and not empty, else DEFAULT_SEARCH_LOG: the search log.
+    std::filesystem::path search_log{DEFAULT_SEARCH_LOG};
     // The running program's own file (the target of /proc/self/exe); none when it cannot be read.
     std::optional<std::filesystem::path> program;
 };

@@ -14,9 +14,9 @@ std::filesystem::path data_home(const Environment& env) {
 std::filesystem::path cache_home(const Environment& env) {
     return env.xdg_cache_home.value_or(home_or_dot(env) / ".cache");
 }
-std::filesystem::path log_dir(const Environment& env) { return data_home(env) / kAppIdentifier / "logs"; }
-std::filesystem::path log_file(const Environment& env) { return log_dir(env) / (std::string(kProductName) + ".log"); }
-std::filesystem::path app_cache_dir(const Environment& env) { return cache_home(env) / kAppIdentifier; }
+std::filesystem::path log_dir(const Environment& env) { return data_home(env) / APP_IDENTIFIER / "logs"; }
+std::filesystem::path log_file(const Environment& env) { return log_dir(env) / (std::string(PRODUCT_NAME) + ".log"); }
+std::filesystem::path app_cache_dir(const Environment& env) { return cache_home(env) / APP_IDENTIFIER; }
 
 std::string path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 

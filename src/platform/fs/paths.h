@@ -9,8 +9,8 @@
 
 namespace zarnik::fs {
 
-inline constexpr const char* kAppIdentifier = "pro.zarnik.desktop";
-inline constexpr const char* kProductName = "Zarnik";
+inline constexpr const char* APP_IDENTIFIER = "pro.zarnik.desktop";
+inline constexpr const char* PRODUCT_NAME = "Zarnik";
 
 // The home folder, or "." when it is unknown.
 std::filesystem::path home_or_dot(const Environment& env);

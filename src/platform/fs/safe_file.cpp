@@ -35,18 +35,18 @@ InFlight& in_flight() {
 
 // A temporary name is "." + this + 16 hex digits + ".part". Only as much of a long target name
 // is kept as leaves room for the rest within the 255-byte limit.
-constexpr std::size_t kRandomDigits = 16;
-constexpr std::string_view kPartSuffix = ".part";
+constexpr std::size_t RANDOM_DIGITS = 16;
+constexpr std::string_view PART_SUFFIX = ".part";
 std::string stage_prefix(const std::filesystem::path& target) {
     const std::string name = target.filename().string();
-    return "." + std::string(text::prefix_at_boundary(name, 255 - 2 - kRandomDigits - kPartSuffix.size())) + ".";
+    return "." + std::string(text::prefix_at_boundary(name, 255 - 2 - RANDOM_DIGITS - PART_SUFFIX.size())) + ".";
 }
 
 bool is_stage_name(std::string_view name, std::string_view prefix) {
-    if (name.size() != prefix.size() + kRandomDigits + kPartSuffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(kPartSuffix))
+    if (name.size() != prefix.size() + RANDOM_DIGITS + PART_SUFFIX.size() || !name.starts_with(prefix) ||
+        !name.ends_with(PART_SUFFIX))
         return false;
-    for (char c : name.substr(prefix.size(), kRandomDigits))
+    for (char c : name.substr(prefix.size(), RANDOM_DIGITS))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
@@ -68,7 +68,7 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode
     UniqueFd owned(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0) return os_fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_input, kNotRegularFile);
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_input, NOT_REGULAR_FILE);
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return os_fail(errno);
     return owned;
@@ -135,7 +135,7 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& target, mode_
     int last = EEXIST;
     for (int attempt = 0; attempt < 8 && last == EEXIST; ++attempt) {
         const auto temp = folder / fmt::format("{}{:08x}{:08x}{}", prefix, crypto::random_u32(), crypto::random_u32(),
-                                               kPartSuffix);
+                                               PART_SUFFIX);
         // Readable too, so the very bytes written can be checked before the rename.
         UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {

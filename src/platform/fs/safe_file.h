@@ -30,7 +30,7 @@ Result<UniqueFd> create_private_file(const std::filesystem::path& path);
 Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
 // "not a regular file": the reason open_regular gives for a FIFO, socket, device or folder.
-inline constexpr const char* kNotRegularFile = "not a regular file";
+inline constexpr const char* NOT_REGULAR_FILE = "not a regular file";
 
 // The whole content of a regular file, read through open_regular (so it never blocks), for the
 // program's own small files. A file of more than max_bytes is not read: it fails with kind

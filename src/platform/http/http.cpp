@@ -467,7 +467,7 @@ Result<Response> fetch(const Request& req) {
         r.body.append(piece);
         return true;
     };
-    auto head = transfer(req, h, req.max_body.value_or(kDefaultMaxBody));
+    auto head = transfer(req, h, req.max_body.value_or(DEFAULT_MAX_BODY));
     if (!head) return std::move(head).take_error();
     r.status = head->status;
     r.headers = std::move(head->headers);
@@ -548,7 +548,7 @@ std::string status_text(int status) {
 }
 
 std::string percent_encode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char ch : s) {
@@ -558,8 +558,8 @@ std::string percent_encode(std::string_view s) {
             out += static_cast<char>(ch);
         } else {
             out += '%';
-            out += kHex[ch >> 4];
-            out += kHex[ch & 0xF];
+            out += HEX[ch >> 4];
+            out += HEX[ch & 0xF];
         }
     }
     return out;

@@ -87,7 +87,7 @@ struct Network {
 };
 
 // The body bound of `fetch` when the request sets none.
-inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t DEFAULT_MAX_BODY = std::uint64_t{16} << 20;
 
 // A transfer that stalls: it fails (timed_out, libcurl's "Operation too slow. Less than 1
 // bytes/sec transferred the last 60 seconds") when fewer than `bytes_per_second` bytes a second
@@ -117,7 +117,7 @@ struct Request {
     bool unchecked_length = false;
     Network network;
     // The most body bytes of the final response taken; past it the transfer fails (too_large).
-    // None: kDefaultMaxBody for fetch, no bound for stream.
+    // None: DEFAULT_MAX_BODY for fetch, no bound for stream.
     std::optional<std::uint64_t> max_body;
     std::optional<LowSpeed> low_speed;
 
@@ -180,7 +180,7 @@ struct Response {
 // the body was being read), else 0.
 inline bool head_arrived(const Error& e) { return e.code != 0; }
 
-// The whole exchange with the body in memory, bounded by max_body (kDefaultMaxBody when the
+// The whole exchange with the body in memory, bounded by max_body (DEFAULT_MAX_BODY when the
 // request sets none). Any status is a response, not a failure.
 Result<Response> fetch(const Request& req);
 

@@ -31,7 +31,7 @@ using Value = nlohmann::json;
 // Arrays and objects nested deeper than this are refused with "recursion limit exceeded at
 // line L column C" before anything deeper is read. Every value the reader returns is at most
 // this deep, which is what lets copies, conversions and writers below recurse.
-inline constexpr int kMaxDepth = 128;
+inline constexpr int MAX_DEPTH = 128;
 
 // Compact form; invalid UTF-8 in strings is replaced by U+FFFD, non-ASCII is not escaped.
 std::string dump(const Json& j);

@@ -1,5 +1,5 @@
 // The program's one JSON reader: recursive descent into nlohmann values, refusing nesting deeper
-// than kMaxDepth before it recurses further. Its messages are worded like the record reader's
+// than MAX_DEPTH before it recurses further. Its messages are worded like the record reader's
 // and end with their place. Positions of values are not kept: a message that needs one reads
 // the text a second time with a target (`locate`), which costs nothing on the ordinary path.
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace zarnik::json {
 namespace {
 
 // Bytes that a string can hold as they are: printable ASCII except the quote and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
+constexpr std::array<bool, 256> PLAIN = [] {
     std::array<bool, 256> t{};
     for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
     return t;
@@ -54,7 +54,7 @@ public:
     Result<void> document(Span* root) {
         skip_ws();
         const std::size_t begin = m_i;
-        if (!value(m_out.value, 0, nullptr, m_target ? 0 : kOffPath)) return std::move(*m_error);
+        if (!value(m_out.value, 0, nullptr, m_target ? 0 : OFF_PATH)) return std::move(*m_error);
         if (root) *root = {begin, m_i};
         skip_ws();
         if (m_i < m_s.size()) {
@@ -66,7 +66,7 @@ public:
 
 private:
     // A value's place on the target's path: how many steps of it lead here, or off the path.
-    static constexpr int kOffPath = -1;
+    static constexpr int OFF_PATH = -1;
 
     static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
     void skip_ws() {
@@ -235,7 +235,7 @@ private:
         for (;;) {
             std::size_t j = m_i;
             for (;;) {
-                while (j < n && kPlain[static_cast<unsigned char>(m_s[j])]) ++j;
+                while (j < n && PLAIN[static_cast<unsigned char>(m_s[j])]) ++j;
                 if (j < n && static_cast<unsigned char>(m_s[j]) >= 0x80) {
                     const std::size_t len = text::utf8_seq_len(m_s, j);
                     if (len == 0) break;
@@ -262,7 +262,7 @@ private:
     }
 
     bool array(Value& out, int depth, const Step* at, int on_path) {
-        if (depth > kMaxDepth) return peek_error("recursion limit exceeded");
+        if (depth > MAX_DEPTH) return peek_error("recursion limit exceeded");
         ++m_i;
         out = Value::array();
         auto& items = *out.get_ptr<Value::array_t*>();
@@ -274,7 +274,7 @@ private:
         for (;;) {
             const std::size_t index = items.size();
             const PathStep* step = next_step(on_path);
-            const int child_on_path = step && !step->is_key && step->index == index ? on_path + 1 : kOffPath;
+            const int child_on_path = step && !step->is_key && step->index == index ? on_path + 1 : OFF_PATH;
             const Step link{at, {}, index};
             items.emplace_back();
             if (!value(items.back(), depth, &link, child_on_path)) return false;
@@ -292,7 +292,7 @@ private:
     }
 
     bool object(Value& out, int depth, const Step* at, int on_path) {
-        if (depth > kMaxDepth) return peek_error("recursion limit exceeded");
+        if (depth > MAX_DEPTH) return peek_error("recursion limit exceeded");
         ++m_i;
         out = Value::object();
         auto& members = *out.get_ptr<Value::object_t*>();
@@ -315,7 +315,7 @@ private:
             ++m_i;
             skip_ws();
             const PathStep* step = next_step(on_path);
-            const int child_on_path = step && step->is_key && step->key == key ? on_path + 1 : kOffPath;
+            const int child_on_path = step && step->is_key && step->key == key ? on_path + 1 : OFF_PATH;
             auto [slot, inserted] = members.try_emplace(std::move(key));
             const Step link{at, slot->first};
             if (inserted) {
@@ -341,7 +341,7 @@ private:
     }
 
     // The value's place in the duplicate index, numbering the steps to it that have none yet
-    // (at most kMaxDepth of them, each once).
+    // (at most MAX_DEPTH of them, each once).
     DupIndex::Place place_of(const Step* at) {
         if (!at) return DupIndex::root;
         if (at->place == DupIndex::none) at->place = m_out.dups.open(place_of(at->up), at->key, at->index);

@@ -23,7 +23,7 @@ namespace {
 struct State {
     std::atomic<Level> level{Level::Info};
     std::mutex mu;
-    Config cfg{Console::Stderr, {}, Level::Info, kMaxFileBytes};
+    Config cfg{Console::Stderr, {}, Level::Info, MAX_FILE_BYTES};
     fs::UniqueFd fd;
 };
 
@@ -69,7 +69,7 @@ void write_all(int fd, const char* data, std::size_t n) {
 // Console lines on their way to the console writer thread. A console can stop taking lines for
 // good (a paused terminal, a launcher that never reads its pipe) and a write to it then blocks:
 // only that thread ever writes there, so no caller, the main thread included, waits on it. The
-// queue holds at most kMaxQueuedConsoleBytes; a line that does not fit is dropped and counted,
+// queue holds at most MAX_QUEUED_CONSOLE_BYTES; a line that does not fit is dropped and counted,
 // and a line saying how many were dropped goes out before the next one that fits.
 struct ConsoleQueue {
     std::mutex mu;
@@ -110,10 +110,10 @@ void console_writer(ConsoleQueue& q) {
 void note_dropped(ConsoleQueue& q) {
     if (q.dropped == 0) return;
     const std::string note =
-        format_line(now_seconds(), kLib, Level::Warn,
+        format_line(now_seconds(), LIB, Level::Warn,
                     fmt::format("{} log line(s) were dropped: the console was not taking them", q.dropped)) +
         "\n";
-    if (q.pending.size() + note.size() > kMaxQueuedConsoleBytes) return;
+    if (q.pending.size() + note.size() > MAX_QUEUED_CONSOLE_BYTES) return;
     q.pending += note;
     q.dropped = 0;
 }
@@ -133,7 +133,7 @@ void to_console(int fd, std::string_view line) {
     }
     q.fd = fd;
     note_dropped(q);
-    if (q.dropped > 0 || q.pending.size() + line.size() > kMaxQueuedConsoleBytes) {
+    if (q.dropped > 0 || q.pending.size() + line.size() > MAX_QUEUED_CONSOLE_BYTES) {
         ++q.dropped;
         return;
     }
@@ -158,8 +158,8 @@ bool flush_console(std::chrono::milliseconds limit) {
 }
 
 std::string cap_message(std::string_view message) {
-    if (message.size() <= kMaxMessageBytes) return std::string(message);
-    return fmt::format("{} [log message cut: {} bytes in all]", text::prefix_at_boundary(message, kMaxMessageBytes),
+    if (message.size() <= MAX_MESSAGE_BYTES) return std::string(message);
+    return fmt::format("{} [log message cut: {} bytes in all]", text::prefix_at_boundary(message, MAX_MESSAGE_BYTES),
                        message.size());
 }
 
@@ -188,7 +188,7 @@ std::string format_line(std::int64_t t, std::string_view target, Level level, st
 void write(std::string_view target, Level level, std::string_view message) {
     State& s = state();
     if (static_cast<int>(level) > static_cast<int>(s.level.load(std::memory_order_relaxed))) return;
-    std::string line = message.size() > kMaxMessageBytes ? format_line(now_seconds(), target, level, cap_message(message))
+    std::string line = message.size() > MAX_MESSAGE_BYTES ? format_line(now_seconds(), target, level, cap_message(message))
                                                          : format_line(now_seconds(), target, level, message);
     line.push_back('\n');
 

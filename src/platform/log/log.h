@@ -15,24 +15,24 @@ namespace zarnik::log {
 
 enum class Level { Error = 1, Warn, Info, Debug, Trace };
 
-inline constexpr std::string_view kLib = "app_lib";
-inline constexpr std::string_view kJanLlm = "app_lib::jan_llm";
-inline constexpr std::string_view kJanFs = "app_lib::jan_fs";
-inline constexpr std::string_view kJanSearch = "app_lib::jan_search";
-inline constexpr std::string_view kGoogleAuth = "app_lib::google_auth";
-inline constexpr std::string_view kCodeRunner = "app_lib::code_runner";
-inline constexpr std::string_view kCodeFiles = "app_lib::code_files_local";
+inline constexpr std::string_view LIB = "app_lib";
+inline constexpr std::string_view JAN_LLM = "app_lib::jan_llm";
+inline constexpr std::string_view JAN_FS = "app_lib::jan_fs";
+inline constexpr std::string_view JAN_SEARCH = "app_lib::jan_search";
+inline constexpr std::string_view GOOGLE_AUTH = "app_lib::google_auth";
+inline constexpr std::string_view CODE_RUNNER = "app_lib::code_runner";
+inline constexpr std::string_view CODE_FILES = "app_lib::code_files_local";
 
-inline constexpr std::uintmax_t kMaxFileBytes = 40000;
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 40000;
 
 // The most bytes of one message that are logged; a longer one is cut at a character boundary
-// and marked (cap_message), so that a line fits in the file well within kMaxFileBytes.
-inline constexpr std::size_t kMaxMessageBytes = 16384;
+// and marked (cap_message), so that a line fits in the file well within MAX_FILE_BYTES.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 16384;
 
 // Console lines waiting for a console that does not take them are held up to this many bytes;
 // beyond it they are dropped (and counted in a line of their own once the console takes lines
 // again). The file gets every line.
-inline constexpr std::size_t kMaxQueuedConsoleBytes = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_QUEUED_CONSOLE_BYTES = std::size_t{1} << 20;
 
 enum class Console { Stdout, Stderr, None };
 
@@ -41,7 +41,7 @@ struct Config {
     // Empty: no file. The folder is created with its parents when missing.
     std::filesystem::path file;
     Level level = Level::Info;
-    std::uintmax_t max_file_bytes = kMaxFileBytes;
+    std::uintmax_t max_file_bytes = MAX_FILE_BYTES;
 };
 
 // Replaces the current set-up. Before init, lines go to standard error only.
@@ -51,7 +51,7 @@ void init(const Config& cfg);
 std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level,
                         std::string_view message);
 
-// "MESSAGE [log message cut: N bytes in all]" with MESSAGE cut to kMaxMessageBytes at a
+// "MESSAGE [log message cut: N bytes in all]" with MESSAGE cut to MAX_MESSAGE_BYTES at a
 // character boundary; a shorter message unchanged.
 std::string cap_message(std::string_view message);
 

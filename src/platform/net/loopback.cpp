@@ -18,13 +18,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // keep_going is asked at least this often.
-constexpr std::chrono::milliseconds kTick{100};
+constexpr std::chrono::milliseconds TICK{100};
 
 Error os_failure(int err) { return fail(ErrorKind::os, text::os_error_text(err), err); }
 
 int poll_ms(Clock::time_point until, Clock::time_point now) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, kTick.count()));
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, TICK.count()));
 }
 
 // Errors of accept that concern only the connection being accepted (it went again, or the
@@ -97,7 +97,7 @@ Result<Connection> LoopbackListener::accept_first(const FirstWait& limits, const
         // The listener is left out while the held connections are at their bound, so that
         // further ones queue in the system rather than in our memory.
         const bool listening = accepting && held.size() < limits.max_connections;
-        Clock::time_point wake = now + kTick;
+        Clock::time_point wake = now + TICK;
         polled.clear();
         if (listening) {
             polled.push_back({m_fd.get(), POLLIN, 0});

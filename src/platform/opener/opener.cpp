@@ -15,11 +15,11 @@ namespace zarnik::opener {
 
 namespace {
 
-constexpr const char* kLauncher = "xdg-open";
+constexpr const char* LAUNCHER = "xdg-open";
 
 std::string exit_text(const process::ExitStatus& st) {
-    if (st.code) return fmt::format("{} exited with status {}", kLauncher, *st.code);
-    return fmt::format("{} ended abnormally ({})", kLauncher, st.describe());
+    if (st.code) return fmt::format("{} exited with status {}", LAUNCHER, *st.code);
+    return fmt::format("{} ended abnormally ({})", LAUNCHER, st.describe());
 }
 
 // Reaps the launcher on a thread of its own whenever it ends. The handle is released only
@@ -32,11 +32,11 @@ Result<void> watch(std::unique_ptr<process::Child> child) {
         std::thread([shared] {
             (void)runtime::guarded("Watching the desktop opener", [&] {
                 const auto st = shared->wait();
-                if (st && !st->success()) log::warn(log::kLib, "Desktop opener failed: {}", exit_text(*st));
+                if (st && !st->success()) log::warn(log::LIB, "Desktop opener failed: {}", exit_text(*st));
             });
         }).detach();
     } catch (const std::exception& e) {
-        return fail(fmt::format("cannot watch {}: {}", kLauncher, e.what()));
+        return fail(fmt::format("cannot watch {}: {}", LAUNCHER, e.what()));
     }
     return {};
 }
@@ -49,7 +49,7 @@ Result<void> open(const std::string& target, const Environment& env, std::chrono
     // application it starts write nowhere. A group of its own keeps a terminal's Ctrl-C to us
     // away from the user's browser; the group is never killed, since what the launcher starts in
     // the background must outlive it.
-    process::Command cmd{.program = kLauncher, .args = {target}};
+    process::Command cmd{.program = LAUNCHER, .args = {target}};
     cmd.search_path = env.path;
     cmd.new_process_group = true;
     cmd.kill_group = false;

@@ -31,9 +31,9 @@ namespace {
 using fs::UniqueFd;
 
 // One read from a pipe.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 // An Overflow::kill output with a bound up to this reserves its bound when its first bytes arrive.
-constexpr std::size_t kReserveLimit = std::size_t{1} << 30;
+constexpr std::size_t RESERVE_LIMIT = std::size_t{1} << 30;
 
 // Keeps our descriptors off 0-2, so the child's dup2 onto 0-2 never overwrites one it still needs
 // (a program started with its standard descriptors closed hands those numbers out again).
@@ -339,7 +339,7 @@ std::optional<std::filesystem::path> which(std::string_view name, std::optional<
         if (is_executable_file(p)) return p;
         return std::nullopt;
     }
-    const std::string path_text(path_var ? *path_var : std::string_view(kDefaultSearchPath));
+    const std::string path_text(path_var ? *path_var : std::string_view(DEFAULT_SEARCH_PATH));
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = path_text.find(':', start);
@@ -573,14 +573,14 @@ void Child::pump() noexcept {
 // Pump thread: reads every piped stream until its end or until the Child is released.
 // Callbacks run here, one at a time, in the order the bytes arrived on each stream.
 void Child::pump_streams() {
-    std::vector<char> buf(kReadChunk);
+    std::vector<char> buf(READ_CHUNK);
     // Answers whether the stream passed a bound that ends the process.
     auto deliver = [&](Stream& s, std::string_view bytes) -> bool {
         switch (s.kind) {
             case Output::Kind::Collect: {
                 std::lock_guard lk(m_pump_mu);
                 const std::size_t room = s.max - s.kept;
-                if (s.overflow == Overflow::kill && s.collected.empty() && room <= kReserveLimit &&
+                if (s.overflow == Overflow::kill && s.collected.empty() && room <= RESERVE_LIMIT &&
                     s.collected.capacity() < room && !s.reserve_tried) {
                     // The bound's worth of address space at once, so the bytes are never moved
                     // while the output grows; pages are only used as bytes arrive. Where that

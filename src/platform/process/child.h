@@ -33,7 +33,7 @@
 //
 //   // A user's program: output bounded (the group is killed at the first byte past the bound),
 //   // and what its background processes still write after it exits is collected too:
-//   c.stdout_to = process::Output::collect(kMax, process::Overflow::kill);
+//   c.stdout_to = process::Output::collect(MAX, process::Overflow::kill);
 //   c.new_process_group = true;
 //   c.drain_group = true;
 //   auto st = child->wait(limit);      // nullopt: the limit passed (try_wait tells whether the
@@ -94,7 +94,7 @@ enum class Overflow {
 };
 
 // What a collected output keeps when its caller names no bound of its own.
-inline constexpr std::size_t kDefaultCollectBytes = std::size_t{16} << 20;
+inline constexpr std::size_t DEFAULT_COLLECT_BYTES = std::size_t{16} << 20;
 
 // Where one output stream of the child goes.
 class Output {
@@ -106,7 +106,7 @@ public:
     static Output discard() { return Output(Kind::Discard); }
     // Kept in memory, at most max_bytes of it (16 MiB unless told, so no child's output can
     // fill the program's memory); see Child::take_stdout.
-    static Output collect(std::size_t max_bytes = kDefaultCollectBytes, Overflow overflow = Overflow::drop);
+    static Output collect(std::size_t max_bytes = DEFAULT_COLLECT_BYTES, Overflow overflow = Overflow::drop);
     // Written straight to a file (created owner-only without following a symbolic link at the
     // final component; truncated unless append). Anything but a regular file of this user is
     // refused (EINVAL, EPERM).
@@ -127,7 +127,7 @@ public:
 private:
     explicit Output(Kind k) : m_kind(k) {}
     Kind m_kind;
-    std::size_t m_max = kDefaultCollectBytes;
+    std::size_t m_max = DEFAULT_COLLECT_BYTES;
     Overflow m_overflow = Overflow::drop;
     std::filesystem::path m_path;
     bool m_append = false;
@@ -145,7 +145,7 @@ struct ResourceLimit {
 
 struct Command {
     // A name without "/" is looked up on a search path: the PATH given in env when it sets one,
-    // else search_path, else kDefaultSearchPath; a name with "/" is used as it is.
+    // else search_path, else DEFAULT_SEARCH_PATH; a name with "/" is used as it is.
     std::string program;
     std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
     // Added to (or replacing in) the program's own environment.
@@ -273,12 +273,12 @@ struct Finished {
 // Any thread. Starts the program in a new process group that ends with it (whatever
 // new_process_group and kill_group say), collects both outputs, waits up to limit and kills the
 // group when it passes. An output given as collect keeps its bound; any other is collected up to
-// kDefaultCollectBytes (the rest is read and dropped). Outputs that could not be collected (see
+// DEFAULT_COLLECT_BYTES (the rest is read and dropped). Outputs that could not be collected (see
 // Child::output_fault) fail with "could not collect the output: std::bad_alloc".
 Result<Finished> run(Command cmd, std::chrono::milliseconds limit);
 
 // Where a lookup on path_var finds an executable regular file named name (empty entries mean
-// "."; no path_var means kDefaultSearchPath); a name with "/" is returned as it is when it
+// "."; no path_var means DEFAULT_SEARCH_PATH); a name with "/" is returned as it is when it
 // names one.
 std::optional<std::filesystem::path> which(std::string_view name,
                                            std::optional<std::string_view> path_var = std::nullopt);

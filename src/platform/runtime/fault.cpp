@@ -16,7 +16,7 @@ std::string fault_text(std::string_view what, std::string_view detail) {
 Error report_fault(std::string_view what, std::string_view detail) noexcept {
     try {
         std::string text = fault_text(what, detail);
-        log::write(log::kLib, log::Level::Error, text);
+        log::write(log::LIB, log::Level::Error, text);
         return fail(std::move(text));
     } catch (...) {
         // Not even the text could be made: a short one needs no allocation.

@@ -21,7 +21,7 @@ Result<void> Runtime::spawn(std::function<void()> fn) {
     {
         std::lock_guard lk(m_mu);
         if (m_active >= m_max)
-            return fail(ErrorKind::os, std::system_error(EAGAIN, std::generic_category(), kTooManyTasks).what(), EAGAIN);
+            return fail(ErrorKind::os, std::system_error(EAGAIN, std::generic_category(), TOO_MANY_TASKS).what(), EAGAIN);
         ++m_active;
     }
     Result<void> started = [&]() -> Result<void> {

@@ -26,14 +26,14 @@ Result<void> start_detached_thread(std::function<void()> run);
 // How many tasks may be live at once: a bound on the threads that a page can make the program
 // start, far above what any use of the program needs (each chat, load, sign-in wait or run is
 // one task).
-inline constexpr std::size_t kMaxLiveTasks = 1024;
+inline constexpr std::size_t MAX_LIVE_TASKS = 1024;
 
 // The reason a spawn past the bound fails with.
-inline constexpr const char* kTooManyTasks = "too many tasks at once";
+inline constexpr const char* TOO_MANY_TASKS = "too many tasks at once";
 
 class Runtime {
 public:
-    explicit Runtime(ThreadStarter starter = start_detached_thread, std::size_t max_tasks = kMaxLiveTasks)
+    explicit Runtime(ThreadStarter starter = start_detached_thread, std::size_t max_tasks = MAX_LIVE_TASKS)
         : m_starter(std::move(starter)), m_max(max_tasks) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -103,7 +103,7 @@ Result<Settings> Settings::load_file(const std::filesystem::path& file) {
     const std::string name = fs::path_text(file);
     // Never waits on a FIFO or device named as the settings file, and never holds more than the
     // bound: the program would not start otherwise.
-    auto read = fs::read_regular(file, kMaxSettingsBytes);
+    auto read = fs::read_regular(file, MAX_SETTINGS_BYTES);
     if (!read) {
         if (read.kind() == ErrorKind::too_large)
             return fail(fmt::format("settings file {} is larger than 1 MiB", name));
@@ -149,7 +149,7 @@ Result<Settings> Settings::load_file(const std::filesystem::path& file) {
 Result<Settings> Settings::load(const Environment& env) {
     if (env.settings_file) return load_file(*env.settings_file);
     if (const auto folder = app_files::program_folder(env)) {
-        const auto beside = *folder / kSettingsFileName;
+        const auto beside = *folder / SETTINGS_FILE_NAME;
         if (fs::exists(beside)) return load_file(beside);
     }
     return defaults();

@@ -12,9 +12,9 @@
 
 namespace zarnik {
 
-inline constexpr const char* kSettingsFileName = "zarnik-settings.json";
+inline constexpr const char* SETTINGS_FILE_NAME = "zarnik-settings.json";
 // A settings file holds a dozen addresses: a larger one (1 MiB) is refused unread.
-inline constexpr std::uint64_t kMaxSettingsBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t MAX_SETTINGS_BYTES = std::uint64_t{1} << 20;
 
 struct Settings {
     std::string frontend_url;
@@ -32,9 +32,9 @@ struct Settings {
 
     static Settings defaults();
     // Defaults overlaid with the settings file, when there is one: the environment's
-    // ZARNIK_SETTINGS, else kSettingsFileName in the program's folder when present. A file that
+    // ZARNIK_SETTINGS, else SETTINGS_FILE_NAME in the program's folder when present. A file that
     // exists but cannot be read (a FIFO or device included: it is never waited for), is larger
-    // than kMaxSettingsBytes or holds a wrong value is an error, never silently ignored.
+    // than MAX_SETTINGS_BYTES or holds a wrong value is an error, never silently ignored.
     static Result<Settings> load(const Environment& env);
     static Result<Settings> load_file(const std::filesystem::path& file);
 };

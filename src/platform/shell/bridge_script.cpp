@@ -18,7 +18,7 @@ namespace {
 // its query, which the browser fills from the form's fields: reading them here would run the
 // page's formdata handlers a second time. A form sent with POST is not claimed: the desktop's
 // handler would get its address without its body.
-const char* const kRelayTemplate = R"JS((function () {
+const char* const RELAY_TEMPLATE = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zarnik;
   if (!handler) return;
   var here = window.location;
@@ -77,7 +77,7 @@ const char* const kRelayTemplate = R"JS((function () {
 std::string relay_script(const std::vector<std::string>& trusted_bases) {
     json::Value bases = json::Value::array();
     for (const auto& b : trusted_bases) bases.push_back(b);
-    std::string s = kRelayTemplate;
+    std::string s = RELAY_TEMPLATE;
     const std::string_view mark = "__TRUSTED_BASES__";
     s.replace(s.find(mark), mark.size(), json::dump(bases));
     return s;
@@ -87,7 +87,7 @@ std::string relay_script(const std::vector<std::string>& trusted_bases) {
 // events and channel messages as "["e", name, payload]" and "["m", channel, message]".
 // Channel ids carry a token fresh at every page load, so a message meant for the previous page
 // is never taken for one of this page.
-const char* const kBridgeScript = R"JS((function () {
+const char* const BRIDGE_SCRIPT = R"JS((function () {
   'use strict';
   if (window.__ZARNIK__) return;
   var CallEvent = window.CustomEvent;

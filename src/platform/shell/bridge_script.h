@@ -8,7 +8,7 @@
 // and channel messages are handed to the relay too, by scripts run in its world: it passes them
 // on only when the document it runs in is at a trusted origin, so that the document which
 // actually receives them decides, not the address the native side saw last. New-window requests
-// are confirmed by the relay in the same way (see kRelayScript). All of it travels on WebKit's
+// are confirmed by the relay in the same way (see RELAY_SCRIPT). All of it travels on WebKit's
 // one connection to the page in the order sent, so a command's channel messages always arrive
 // before its answer.
 //
@@ -23,11 +23,11 @@
 
 namespace zarnik::shell {
 
-inline constexpr std::string_view kBridgeWorld = "zarnik";
-inline constexpr std::string_view kHandlerName = "zarnik";
+inline constexpr std::string_view BRIDGE_WORLD = "zarnik";
+inline constexpr std::string_view HANDLER_NAME = "zarnik";
 
 // The relay for a window whose trusted pages are those at the origins of `trusted_bases`.
 std::string relay_script(const std::vector<std::string>& trusted_bases);
-extern const char* const kBridgeScript;
+extern const char* const BRIDGE_SCRIPT;
 
 }  // namespace zarnik::shell

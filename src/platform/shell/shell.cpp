@@ -19,9 +19,9 @@ namespace zarnik::shell {
 
 namespace {
 
-constexpr std::string_view kChannelKey = "__zarnik_channel";
+constexpr std::string_view CHANNEL_KEY = "__zarnik_channel";
 // The part of a dropped address that the log shows.
-constexpr std::size_t kLoggedUrlBytes = 200;
+constexpr std::size_t LOGGED_URL_BYTES = 200;
 
 // A JSON text is also a valid JavaScript expression.
 std::string js_string(std::string_view s) { return json::dump(json::Json(std::string(s))); }
@@ -38,8 +38,8 @@ using ContextPtr = std::unique_ptr<JSCContext, ObjectUnref>;
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 void log_dropped_window(std::string_view url) {
-    const std::string_view shown = url.substr(0, kLoggedUrlBytes);
-    log::info(log::kLib, "Dropped a new window for {}{}: only the main frame of an allowed page may open one", shown,
+    const std::string_view shown = url.substr(0, LOGGED_URL_BYTES);
+    log::info(log::LIB, "Dropped a new window for {}{}: only the main frame of an allowed page may open one", shown,
               shown.size() < url.size() ? "…" : "");
 }
 
@@ -107,7 +107,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     const Environment environment;
     runtime::Runtime& rt;
     const Handlers handlers;
-    const std::string world{kBridgeWorld};
+    const std::string world{BRIDGE_WORLD};
 
     // Main thread only.
     std::vector<std::unique_ptr<Window>> windows;
@@ -348,7 +348,7 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
     w->impl = &impl;
 
     g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
-    const std::string handler(kHandlerName);
+    const std::string handler(HANDLER_NAME);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                                 impl.world.c_str()))
         return fail("failed to register the bridge's message handler");
@@ -364,7 +364,7 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
         webkit_user_content_manager_add_script(content, s);
     };
     add(relay_script(impl.handlers.trusted_bases).c_str(), impl.world.c_str());
-    add(kBridgeScript, nullptr);
+    add(BRIDGE_SCRIPT, nullptr);
     for (const auto& s : spec.init_scripts) add(s.c_str(), nullptr);
 
     w->content = content;  // the view holds it from here on
@@ -394,7 +394,7 @@ Result<void> Shell::open_window(const WindowSpec& spec) {
                                                   spec.icon_png.size(), nullptr) &&
                           gdk_pixbuf_loader_close(loader, nullptr);
         if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_icon(win, icon);
-        else log::warn(log::kLib, "the window icon could not be read");
+        else log::warn(log::LIB, "the window icon could not be read");
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(Impl::on_destroy), w.get());
@@ -459,7 +459,7 @@ private:
 
 Result<std::shared_ptr<Channel>> Shell::make_channel(std::string_view window, const json::Value& arg) {
     if (arg.is_object()) {
-        auto it = arg.find(std::string(kChannelKey));
+        auto it = arg.find(std::string(CHANNEL_KEY));
         if (it != arg.end() && it->is_string())
             return std::shared_ptr<Channel>(
                 std::make_shared<PageChannel>(m_impl, std::string(window), it->get<std::string>()));

@@ -17,8 +17,8 @@
 namespace zarnik::updater {
 namespace {
 
-constexpr std::string_view kUntrusted = "untrusted comment:";
-constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view UNTRUSTED = "untrusted comment:";
+constexpr std::string_view TRUSTED = "trusted comment: ";
 
 std::vector<std::string_view> lines_of(std::string_view s) {
     std::vector<std::string_view> out;
@@ -60,9 +60,9 @@ std::string id_text_of(const std::array<std::uint8_t, 8>& id) {
 // The text of a file, or of its base64 form.
 std::string unwrap(std::string_view text) {
     const std::string t = trim(text);
-    if (starts_with(t, kUntrusted)) return t;
+    if (starts_with(t, UNTRUSTED)) return t;
     auto decoded = crypto::base64_decode(t);
-    if (decoded && starts_with(*decoded, kUntrusted)) return std::move(decoded).value();
+    if (decoded && starts_with(*decoded, UNTRUSTED)) return std::move(decoded).value();
     return t;
 }
 
@@ -74,7 +74,7 @@ Result<PublicKey> parse_public_key(std::string_view setting) {
     const std::string text = unwrap(setting);
     if (text.empty()) return fail("no update public key is set");
     std::string_view key_line = text;
-    if (starts_with(text, kUntrusted)) {
+    if (starts_with(text, UNTRUSTED)) {
         const auto ls = lines_of(text);
         if (ls.size() < 2) return fail("the update public key is not a minisign public key");
         key_line = ls[1];
@@ -92,7 +92,7 @@ Result<Signature> parse_signature(std::string_view text) {
     const std::string t = unwrap(text);
     const auto ls = lines_of(t);
     const Error bad = fail("the update signature is not a minisign signature");
-    if (ls.size() < 4 || !starts_with(ls[0], kUntrusted) || !starts_with(ls[2], kTrusted)) return bad;
+    if (ls.size() < 4 || !starts_with(ls[0], UNTRUSTED) || !starts_with(ls[2], TRUSTED)) return bad;
     std::string raw;
     if (!decode_line(ls[1], 74, raw)) return bad;
     Signature s;
@@ -101,7 +101,7 @@ Result<Signature> parse_signature(std::string_view text) {
     else return bad;
     std::memcpy(s.key_id.data(), raw.data() + 2, 8);
     std::memcpy(s.sig.data(), raw.data() + 10, 64);
-    s.trusted_comment = std::string(ls[2].substr(kTrusted.size()));
+    s.trusted_comment = std::string(ls[2].substr(TRUSTED.size()));
     if (!decode_line(ls[3], 64, raw)) return bad;
     std::memcpy(s.global_sig.data(), raw.data(), 64);
     return s;

@@ -24,9 +24,9 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-constexpr int kMaxRedirects = 10;
+constexpr int MAX_REDIRECTS = 10;
 // A manifest names a handful of releases; anything near this size is not one.
-constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{1} << 20;
 
 Error download_failed(std::string_view why) { return fail(fmt::format("Update download failed: {}", why)); }
 Error install_failed(std::string_view why) { return fail(fmt::format("Update install failed: {}", why)); }
@@ -59,7 +59,7 @@ Result<void> fetch_into(const Config& c, const std::string& url, fs::StagedFile&
                               .header("Accept", "application/octet-stream")
                               .with_timeout(c.artifact_timeout)
                               .with_low_speed_limit(c.artifact_low_speed)
-                              .follow(kMaxRedirects),
+                              .follow(MAX_REDIRECTS),
                           h);
     if (bad_status) return fail(fmt::format("HTTP {} from {}", http::status_text(*bad_status), url));
     if (write_error) return fail(*write_error);
@@ -77,7 +77,7 @@ struct Pending {
 };
 
 // The record is the program's own and small; anything larger is not one.
-constexpr std::size_t kMaxPendingBytes = 64 * 1024;
+constexpr std::size_t MAX_PENDING_BYTES = 64 * 1024;
 
 sfs::path pending_bin(const Config& c) { return c.staging_dir / "pending.bin"; }
 sfs::path pending_json(const Config& c) { return c.staging_dir / "pending.json"; }
@@ -101,7 +101,7 @@ Result<Pending> read_pending(const Config& c) {
         if (n < 0) return fail(text::os_error_text(errno));
         if (n == 0) break;
         body.append(buf, static_cast<std::size_t>(n));
-        if (body.size() > kMaxPendingBytes) return fail("the downloaded update's record is damaged: it is too large");
+        if (body.size() > MAX_PENDING_BYTES) return fail("the downloaded update's record is damaged: it is too large");
     }
     auto p = json::decode_text_located<Pending>(body);
     if (!p) return fail(fmt::format("the downloaded update's record is damaged: {}", p.error()));
@@ -163,7 +163,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
 
 sfs::path install_target(const Environment& env) {
     if (env.appimage) return *env.appimage;
-    if (const auto folder = app_files::program_folder(env)) return *folder / kWindowProgram;
+    if (const auto folder = app_files::program_folder(env)) return *folder / WINDOW_PROGRAM;
     return {};
 }
 
@@ -187,8 +187,8 @@ Result<std::optional<Release>> Updater::check() const {
                              .header("User-Agent", user_agent(m_cfg))
                              .header("Accept", "application/json")
                              .with_timeout(m_cfg.manifest_timeout)
-                             .with_max_body(kMaxManifestBytes)
-                             .follow(kMaxRedirects));
+                             .with_max_body(MAX_MANIFEST_BYTES)
+                             .follow(MAX_REDIRECTS));
     if (!r) return std::move(r).take_error();
     if (!http::is_success(r->status))
         return fail(fmt::format("HTTP {} from {}", http::status_text(r->status), m_cfg.manifest_url));
@@ -202,7 +202,7 @@ Result<std::optional<Release>> Updater::check() const {
     auto it = m->platforms.find(m_cfg.platform);
     if (it == m->platforms.end())
         return fail(fmt::format("the update manifest has no release for {}", m_cfg.platform));
-    log::info(log::kLib, "Update {} available (running {})", m->version, m_cfg.current_version);
+    log::info(log::LIB, "Update {} available (running {})", m->version, m_cfg.current_version);
     return std::optional<Release>(Release{m->version, m->notes, m->pub_date, it->second});
 }
 
@@ -239,7 +239,7 @@ Result<Release> Updater::download() const {
     if (auto w = rec->write(json::dump(json::encode(Pending{release.version, release.artifact.signature}))); !w)
         return download_failed(w.error());
     if (auto c = rec->commit(); !c) return download_failed(c.error());
-    log::info(log::kLib, "Update {} downloaded and verified", release.version);
+    log::info(log::LIB, "Update {} downloaded and verified", release.version);
     return release;
 }
 
@@ -262,7 +262,7 @@ Result<std::string> Updater::install(const sfs::path& target) const {
     if (auto v = verify_fd(m_cfg.key, *sig, staged->fd()); !v) return verification_failed(v.error());
     if (auto c = staged->commit(); !c) return install_failed(c.error());
     clear_pending(m_cfg);
-    log::info(log::kLib, "Update {} installed to {}", pending->version, fs::path_text(dest->first));
+    log::info(log::LIB, "Update {} installed to {}", pending->version, fs::path_text(dest->first));
     return pending->version;
 }
 
@@ -281,7 +281,7 @@ Result<Release> Updater::download_and_install(const sfs::path& target) const {
     if (auto v = verify_fd(m_cfg.key, sig, staged->fd()); !v) return verification_failed(v.error());
     if (auto c = staged->commit(); !c) return install_failed(c.error());
     clear_pending(m_cfg);
-    log::info(log::kLib, "Update {} installed to {}", release.version, fs::path_text(dest->first));
+    log::info(log::LIB, "Update {} installed to {}", release.version, fs::path_text(dest->first));
     return release;
 }
 

@@ -76,7 +76,7 @@ struct Config {
 };
 
 // The window program's file name; the driver lives beside it.
-inline constexpr std::string_view kWindowProgram = "zarnik";
+inline constexpr std::string_view WINDOW_PROGRAM = "zarnik";
 
 // The file an installation replaces: the AppImage named by APPIMAGE when set, else the window
 // program `zarnik` in the running executable's folder. That is the running program itself in

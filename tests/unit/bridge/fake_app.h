@@ -15,7 +15,7 @@ namespace zarnik::test {
 class FakeApp : public AppHandle {
 public:
     // The environment is the test's own (TempHome::environment()), never the developer's.
-    explicit FakeApp(Environment e, Settings s = Settings::defaults(), std::size_t max_tasks = runtime::kMaxLiveTasks)
+    explicit FakeApp(Environment e, Settings s = Settings::defaults(), std::size_t max_tasks = runtime::MAX_LIVE_TASKS)
         : rt(
               [this](std::function<void()> run) -> Result<void> {
                   if (no_threads) return fail(ErrorKind::os, "Resource temporarily unavailable", EAGAIN);

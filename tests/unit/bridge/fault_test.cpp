@@ -12,7 +12,7 @@ TEST(FaultBoundary, ThrownAndOutOfMemoryCommandsAnswerAndTheRunGoesOn) {
     test::TempHome home;
     // A sanitizer's allocator ends the program when an allocation fails, never throwing
     // std::bad_alloc: the out-of-memory step runs in the other builds only.
-    const bool oom = !test::kSanitizerAllocator;
+    const bool oom = !test::SANITIZER_ALLOCATOR;
     const auto script = home.root() / "faults.txt";
     test::write_file(script,
                      std::string("fault.throw\n"

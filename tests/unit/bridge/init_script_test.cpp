@@ -10,7 +10,7 @@ namespace zarnik {
 namespace {
 
 // Each scene runs the script in a fresh global, then prints one JSON line of what it saw.
-const char* const kHarness = R"JS(
+const char* const HARNESS = R"JS(
 const vm = require('vm');
 const script = require('fs').readFileSync(process.argv[2], 'utf8');
 let unhandled = 0;
@@ -65,7 +65,7 @@ TEST(InitScript, CollectsForwardsAndIgnoresBridgeFailures) {
     const auto script = home.root() / "init.js";
     const auto harness = home.root() / "harness.js";
     test::write_file(script, bridge::INIT_SCRIPT);
-    test::write_file(harness, kHarness);
+    test::write_file(harness, HARNESS);
     const auto run = test::run_shell("node " + harness.string() + " " + script.string());
     ASSERT_EQ(run.status, 0) << run.err;
     const auto parsed = json::parse(run.out);

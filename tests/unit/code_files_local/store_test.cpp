@@ -359,7 +359,7 @@ TEST(CodeFilesCommands, HugeStoredFileIsNotRead) {
     test::write_file(folder(h) / "big.json", "");
     stdfs::resize_file(folder(h) / "big.json", std::uintmax_t{3} << 30);
     test::write_file(folder(h) / "edge.json", "");
-    stdfs::resize_file(folder(h) / "edge.json", cf::kMaxStoredBytes + 1);
+    stdfs::resize_file(folder(h) / "edge.json", cf::MAX_STORED_BYTES + 1);
     const auto calls = h.root() / "calls.txt";
     test::write_file(calls, "list_local_code_files {}\nread_local_code_file {\"id\":\"big\"}\n"
                             "read_local_code_file {\"id\":\"edge\"}\nget_app_build_info {}\n");

@@ -195,11 +195,11 @@ TEST_F(Runner, EndlessPrintKeepsTheProgramsMemoryBounded) {
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(answers.size(), 3u) << r.err.substr(0, 2000);
-    const std::string limit = cr::output_limit_text("stdout", cr::kMaxOutputBytes);
+    const std::string limit = cr::output_limit_text("stdout", cr::MAX_OUTPUT_BYTES);
     for (std::size_t k = 0; k < 2; ++k) {
         const auto& ok = answers[k]["ok"];
         ASSERT_TRUE(ok.is_object()) << answers[k].dump().substr(0, 300);
-        EXPECT_EQ(ok["stdout"].get<std::string>().size(), cr::kMaxOutputBytes);
+        EXPECT_EQ(ok["stdout"].get<std::string>().size(), cr::MAX_OUTPUT_BYTES);
         EXPECT_EQ(ok["stderr"], limit);
         EXPECT_EQ(ok["exit_code"], -1);
         EXPECT_EQ(ok["success"], false);
@@ -638,7 +638,7 @@ TEST_F(Runner, ProbeReadsTheFirstLineOfBothOutputs) {
     const char* order[] = {"python", "javascript", "go", "c", "cpp", "java", "rust", "bash"};
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_EQ(infos[k].language, order[k]);
-        EXPECT_EQ(infos[k].installed, installed(std::string(cr::kRuntimeProbes[k].program).c_str()));
+        EXPECT_EQ(infos[k].installed, installed(std::string(cr::RUNTIME_PROBES[k].program).c_str()));
     }
     if (infos[0].installed) {
         EXPECT_EQ(infos[0].version.rfind("Python 3", 0), 0u) << infos[0].version;

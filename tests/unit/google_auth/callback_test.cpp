@@ -64,22 +64,22 @@ net::LoopbackListener listening() {
     return std::move(l).value();
 }
 
-const CallbackLimits kShort{3s, 3s};
+const CallbackLimits SHORT{3s, 3s};
 
-std::future<Result<std::string>> wait_async(net::LoopbackListener& l, CallbackLimits limits = kShort,
+std::future<Result<std::string>> wait_async(net::LoopbackListener& l, CallbackLimits limits = SHORT,
                                             std::function<bool()> keep_going = {}) {
     return std::async(std::launch::async, [&l, limits, keep_going] { return wait_for_callback(l, limits, keep_going); });
 }
 
 TEST(SuccessPage, IsTheExactAnswer) {
-    EXPECT_EQ(kAuthSuccessPage.size(), 384u);
+    EXPECT_EQ(AUTH_SUCCESS_PAGE.size(), 384u);
     const std::string r = success_response();
     EXPECT_EQ(r.substr(0, r.size() - 384),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 384\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(r.substr(r.size() - 384), kAuthSuccessPage);
-    EXPECT_NE(kAuthSuccessPage.find("<h2>&#10003; \xC4\x90\xC4\x83ng nh\xE1\xBA\xADp th\xC3\xA0nh c\xC3\xB4ng!</h2>"),
+    EXPECT_EQ(r.substr(r.size() - 384), AUTH_SUCCESS_PAGE);
+    EXPECT_NE(AUTH_SUCCESS_PAGE.find("<h2>&#10003; \xC4\x90\xC4\x83ng nh\xE1\xBA\xADp th\xC3\xA0nh c\xC3\xB4ng!</h2>"),
               std::string::npos);
-    EXPECT_EQ(kAuthSuccessPage.back(), '>');
+    EXPECT_EQ(AUTH_SUCCESS_PAGE.back(), '>');
 }
 
 TEST(Listener, BindsTheLoopbackOnAFreshPort) {
@@ -214,7 +214,7 @@ TEST(Listener, HeldConnectionsAreBounded) {
 TEST(Listener, EndedWaitSendsNothing) {
     auto l = listening();
     std::atomic<bool> going{true};
-    auto waited = wait_async(l, kShort, [&] { return going.load(); });
+    auto waited = wait_async(l, SHORT, [&] { return going.load(); });
     Browser b(l.port());
     std::this_thread::sleep_for(100ms);
     going = false;

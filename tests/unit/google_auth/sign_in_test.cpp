@@ -28,11 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kClientId = "1234-test.apps.googleusercontent.com";
-constexpr const char* kClientSecret = "GOCSPX-se cret/+";
-constexpr const char* kFrontend = "https://app.zarnik.test";
-constexpr const char* kIdToken = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.sig";
-constexpr const char* kAccess = "ya29.fake-access/token";
+constexpr const char* CLIENT_ID = "1234-test.apps.googleusercontent.com";
+constexpr const char* CLIENT_SECRET = "GOCSPX-se cret/+";
+constexpr const char* FRONTEND = "https://app.zarnik.test";
+constexpr const char* ID_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.sig";
+constexpr const char* ACCESS = "ya29.fake-access/token";
 
 std::vector<std::string> lines_of(const std::string& s) {
     std::vector<std::string> out;
@@ -77,9 +77,9 @@ public:
         home.unset("DESKTOP_FRONTEND_URL");
         google = std::make_unique<test::FakeServer>(std::vector<std::string>{
             "python3", test::fake_path("google_fake.py"), "--mode", google_mode, "--record", google_record().string()});
-        settings.frontend_url = kFrontend;
-        settings.google_client_id = kClientId;
-        settings.google_client_secret = kClientSecret;
+        settings.frontend_url = FRONTEND;
+        settings.google_client_id = CLIENT_ID;
+        settings.google_client_secret = CLIENT_SECRET;
         settings.google_auth_endpoint = google->url("/o/oauth2/v2/auth");
         settings.google_token_endpoint = google->url("/token");
         settings.google_userinfo_endpoint = google->url("/oauth2/v2/userinfo");
@@ -140,7 +140,7 @@ unsigned answered_port(const std::string& line) {
 
 std::string error_eval_line(const std::string& text) {
     return "{\"eval\":{\"window\":\"main\",\"script\":" +
-           quoted(std::string("window.location.href = '") + kFrontend + "/desktop-auth#error=" +
+           quoted(std::string("window.location.href = '") + FRONTEND + "/desktop-auth#error=" +
                   http::percent_encode(text) + "'; ") +
            "}}";
 }
@@ -152,10 +152,10 @@ TEST(SignIn, SuccessDeliversTheTokensByEventAndNavigation) {
     const auto [ok, lines] = answer_and_outcome(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
     const unsigned port = answered_port(ok);
-    EXPECT_EQ(lines[0], std::string("{\"event\":\"google-auth-result\",\"payload\":{\"id_token\":\"") + kIdToken +
-                            "\",\"access_token\":\"" + kAccess + "\",\"email\":\"first.last@example.com\"}}");
+    EXPECT_EQ(lines[0], std::string("{\"event\":\"google-auth-result\",\"payload\":{\"id_token\":\"") + ID_TOKEN +
+                            "\",\"access_token\":\"" + ACCESS + "\",\"email\":\"first.last@example.com\"}}");
     EXPECT_EQ(lines[1], std::string("{\"eval\":{\"window\":\"main\",\"script\":\"window.location.href = '") +
-                            kFrontend + "/desktop-auth#id_token=" + kIdToken +
+                            FRONTEND + "/desktop-auth#id_token=" + ID_TOKEN +
                             "&access_token=ya29.fake-access%2Ftoken&email=first.last%40example.com';\"}}");
 
     // The browser got the success page; the redirect URI carried the answered port.
@@ -180,17 +180,17 @@ TEST(SignIn, SuccessDeliversTheTokensByEventAndNavigation) {
     EXPECT_EQ(verifier.size(), 86u);
     EXPECT_NE(url.find("&code_challenge=" + crypto::base64url_encode(crypto::sha256(verifier)) + "&"),
               std::string::npos);
-    EXPECT_EQ(reqs[2]["authorization"], std::string("Bearer ") + kAccess);
+    EXPECT_EQ(reqs[2]["authorization"], std::string("Bearer ") + ACCESS);
 
     // Logged, but never the code, the verifier or the secret.
     const std::string log = rig.log_file();
     EXPECT_NE(log.find("Opening Google OAuth URL (port=" + std::to_string(port) + ")"), std::string::npos);
-    EXPECT_NE(log.find(std::string("[Auth] frontend_base=") + kFrontend + "  client_id=1234-test.ap...\n"),
+    EXPECT_NE(log.find(std::string("[Auth] frontend_base=") + FRONTEND + "  client_id=1234-test.ap...\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Callback: GET /?code=[hidden]&scope=email%20openid HTTP/1.1\n"), std::string::npos) << log;
     EXPECT_NE(log.find("OAuth success for: first.last@example.com"), std::string::npos);
-    EXPECT_NE(log.find(std::string("Navigating WKWebView to /desktop-auth (base=") + kFrontend +
+    EXPECT_NE(log.find(std::string("Navigating WKWebView to /desktop-auth (base=") + FRONTEND +
                        ") for: first.last@example.com"),
               std::string::npos);
     for (const std::string& secret : {std::string("0AX4XfWh"), verifier, std::string("se cret"), std::string("cret%2F")}) {
@@ -232,7 +232,7 @@ TEST(SignIn, TokenReplyThatIsNotJsonFails) {
     EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
     EXPECT_GT(lines[0].size(), prefix.size() + 3);
     EXPECT_EQ(lines[1].rfind(std::string("{\"eval\":{\"window\":\"main\",\"script\":\"window.location.href = '") +
-                                 kFrontend + "/desktop-auth#error=Token%20parse%20failed%3A%20",
+                                 FRONTEND + "/desktop-auth#error=Token%20parse%20failed%3A%20",
                              0),
               0u)
         << lines[1];
@@ -399,7 +399,7 @@ TEST(CallbackTask, NoBrowserWithinTheLimitIsATimeOutOutcome) {
     test::TempHome home;
     home.unset("DESKTOP_FRONTEND_URL");
     Settings s = Settings::defaults();
-    s.frontend_url = kFrontend;
+    s.frontend_url = FRONTEND;
     test::FakeApp app(home.environment(), s);
     auto listener = bind_callback_listener();
     ASSERT_TRUE(listener);
@@ -410,7 +410,7 @@ TEST(CallbackTask, NoBrowserWithinTheLimitIsATimeOutOutcome) {
     ASSERT_EQ(app.events.size(), 1u);
     EXPECT_EQ(app.events[0], std::make_pair(std::string("google-auth-error"), quoted(text)));
     ASSERT_EQ(app.scripts.size(), 1u);
-    EXPECT_EQ(app.scripts[0], std::string("window.location.href = '") + kFrontend +
+    EXPECT_EQ(app.scripts[0], std::string("window.location.href = '") + FRONTEND +
                                   "/desktop-auth#error=OAuth%20timeout%3A%20browser%20did%20not%20complete%20login%20"
                                   "within%20120%20seconds'; ");
 }

@@ -14,7 +14,7 @@ namespace zarnik {
 namespace {
 
 namespace sfs = std::filesystem;
-const sfs::path kDocs = sfs::path(ZARNIK_SOURCE_DIR) / "tests/fixtures/docs";
+const sfs::path DOCS = sfs::path(ZARNIK_SOURCE_DIR) / "tests/fixtures/docs";
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 std::string path_arg(const char* key, const sfs::path& p) { return std::string("{\"") + key + "\":" + quoted(p.string()) + "}"; }
@@ -48,8 +48,8 @@ protected:
 };
 
 // Well below what the old whole-file reads needed, well above what the driver itself takes.
-constexpr long kLimitKib = 256 * 1024;
-const std::string kBuildInfo = "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n";
+constexpr long LIMIT_KIB = 256 * 1024;
+const std::string BUILD_INFO = "{\"ok\":{\"build\":\"153\",\"version\":\"0.1.55\"}}\n";
 
 // A 3 GB text file (sparse: its bytes are NULs, which is valid UTF-8) is read in pieces under an
 // address-space limit far below its size; the base64 read refuses it before reading; and the
@@ -60,12 +60,12 @@ TEST_F(FsCommands, HugeTextFileUnderAnAddressSpaceLimit) {
     sfs::resize_file(big, std::uintmax_t{3} << 30);
     auto r = script({"jan_read_file " + path_arg("filePath", big), "jan_read_file_base64 " + path_arg("filePath", big),
                      "get_app_build_info {}"},
-                    kLimitKib);
+                    LIMIT_KIB);
     std::string nuls;
     for (int i = 0; i < 200000; ++i) nuls += "\\u0000";
     const std::string marker = "\\n\\n[... Nội dung bị cắt ngắn do quá dài]";
     EXPECT_EQ(r.out, "{\"ok\":\"" + nuls + marker + "\"}\n{\"error\":\"Cannot read '" + big.string() +
-                         "': file is larger than 256 MiB (3221225472 bytes)\"}\n" + kBuildInfo)
+                         "': file is larger than 256 MiB (3221225472 bytes)\"}\n" + BUILD_INFO)
         << r.out.substr(0, 300) << r.err;
 }
 
@@ -86,7 +86,7 @@ TEST_F(FsCommands, DocxBombUnderAnAddressSpaceLimit) {
     ASSERT_LT(sfs::file_size(bomb), 1u << 20);
     auto r = script({"jan_read_file " + path_arg("filePath", bomb), "get_app_build_info {}"}, 128 * 1024);
     const std::string marker = "\\n\\n[... Nội dung bị cắt ngắn do quá dài]";
-    EXPECT_EQ(r.out, "{\"ok\":\"" + std::string(200000, 'a') + marker + "\"}\n" + kBuildInfo)
+    EXPECT_EQ(r.out, "{\"ok\":\"" + std::string(200000, 'a') + marker + "\"}\n" + BUILD_INFO)
         << r.out.substr(0, 300) << r.err;
 }
 
@@ -102,8 +102,8 @@ TEST_F(FsCommands, RecursiveListingThroughLinksToItselfUnderAnAddressSpaceLimit)
     }
     auto r = script({"jan_list_files {\"folderPath\":" + quoted(dir.string()) + ",\"recursive\":true}",
                      "get_app_build_info {}"},
-                    kLimitKib);
-    ASSERT_EQ(r.out.size() > kBuildInfo.size() ? r.out.substr(r.out.size() - kBuildInfo.size()) : r.out, kBuildInfo)
+                    LIMIT_KIB);
+    ASSERT_EQ(r.out.size() > BUILD_INFO.size() ? r.out.substr(r.out.size() - BUILD_INFO.size()) : r.out, BUILD_INFO)
         << r.out.substr(0, 300) << r.err;
     std::size_t files = 0;
     for (std::size_t at = r.out.find("\"name\""); at != std::string::npos; at = r.out.find("\"name\"", at + 1)) ++files;
@@ -175,12 +175,12 @@ TEST_F(FsCommands, ListAndRead) {
 }
 
 TEST_F(FsCommands, DocumentsThroughTheHelperBesideTheProgram) {
-    auto r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((kDocs / "text.pdf").string()) + "}"});
+    auto r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((DOCS / "text.pdf").string()) + "}"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, 27), "{\"ok\":\"Hello from page one.");
-    r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((kDocs / "image-only.pdf").string()) + "}"});
+    r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((DOCS / "image-only.pdf").string()) + "}"});
     EXPECT_EQ(r.out, "{\"error\":\"PDF này không có text (có thể là PDF scan/ảnh, cần OCR)\"}\n");
-    r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((kDocs / "edge.docx").string()) + "}"});
+    r = test::invoke(home, {"jan_read_file", "{\"filePath\":" + quoted((DOCS / "edge.docx").string()) + "}"});
     EXPECT_EQ(r.out, "{\"ok\":\"Xin chào thế giới\\n\\nTom & Jerry <3 ếé\\ntrước\\tsau\\ndòng hai\\ncuối\"}\n");
 }
 
@@ -193,7 +193,7 @@ TEST_F(FsCommands, CrashingPdfHelperLeavesTheProgramRunning) {
     test::write_file(dir / "zarnik-pdf-text", "#!/bin/sh\nkill -SEGV $$\n");
     chmod((dir / "zarnik-pdf-text").c_str(), 0755);
     const auto script = home.root() / "calls.txt";
-    test::write_file(script, "jan_read_file {\"filePath\":" + quoted((kDocs / "text.pdf").string()) +
+    test::write_file(script, "jan_read_file {\"filePath\":" + quoted((DOCS / "text.pdf").string()) +
                                  "}\nget_app_build_info {}\n");
     auto r = test::run_shell(test::shell_quote((dir / "zarnik-invoke").string()) + " --script " +
                              test::shell_quote(script.string()) + " </dev/null", home);

@@ -13,7 +13,7 @@
 namespace zarnik::jan_fs::docx {
 namespace {
 
-const std::string kCut = "<!---->";
+const std::string CUT = "<!---->";
 
 // The prefilter over `xml` fed in pieces of the given sizes (cycled), its long-piece verdicts
 // from a scanner over the same bytes.
@@ -45,7 +45,7 @@ std::string filtered(const std::string& xml, const std::vector<std::size_t>& siz
 std::string whole(const std::string& xml, bool plain = false) { return filtered(xml, {xml.size() + 1}, plain); }
 
 TEST(DocxPrefilter, RewritesOnlyWhatTheParserWouldStopAt) {
-    const std::string big(kMaxTextPiece + 10, 'a');
+    const std::string big(MAX_TEXT_PIECE + 10, 'a');
     struct Case {
         std::string in, want;
     };
@@ -67,10 +67,10 @@ TEST(DocxPrefilter, RewritesOnlyWhatTheParserWouldStopAt) {
         {"<", "<"},
         {"<![CDA", "<![CDA"},
         // A long piece is cut by empty comments; one holding a bad reference goes whole.
-        {"<t>" + big + "</t>", "<t>" + big.substr(0, kMaxTextPiece) + kCut + big.substr(kMaxTextPiece) + "</t>"},
+        {"<t>" + big + "</t>", "<t>" + big.substr(0, MAX_TEXT_PIECE) + CUT + big.substr(MAX_TEXT_PIECE) + "</t>"},
         {"<t>" + big + "&bad;</t><t>z</t>", "<t></t><t>z</t>"},
-        {"<t>" + std::string(kMaxTextPiece - 2, 'a') + "&amp;b</t>",
-         "<t>" + std::string(kMaxTextPiece - 2, 'a') + kCut + "&amp;b</t>"},
+        {"<t>" + std::string(MAX_TEXT_PIECE - 2, 'a') + "&amp;b</t>",
+         "<t>" + std::string(MAX_TEXT_PIECE - 2, 'a') + CUT + "&amp;b</t>"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(whole(c.in), c.want) << c.in.substr(0, 80);
@@ -81,12 +81,12 @@ TEST(DocxPrefilter, RewritesOnlyWhatTheParserWouldStopAt) {
 TEST(DocxPrefilter, AnyPiecesGiveTheSameOutput) {
     const std::string letter = "\xE1\xBB\x87";
     std::string long_text;
-    while (long_text.size() < 3 * kMaxTextPiece) long_text += "ab " + letter + "&amp; &#x3000;";
+    while (long_text.size() < 3 * MAX_TEXT_PIECE) long_text += "ab " + letter + "&amp; &#x3000;";
     const std::string inputs[] = {
         "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"[\">]><w:document><w:t a='&x;'>x &lt; y</w:t>"
         "<!-- -- --><![CDATA[]]]]><?pi ?\?><w:t>&nbsp;</w:t><w:t>ok</w:t></w:document>",
         "<t>" + long_text + "</t><t>" + long_text + "&nope;</t><t>" + long_text,
-        "<t>" + std::string(kMaxTextPiece - 1, 'a') + letter + letter + "</t>",
+        "<t>" + std::string(MAX_TEXT_PIECE - 1, 'a') + letter + letter + "</t>",
     };
     std::mt19937 rnd(7);
     for (const auto& in : inputs) {
@@ -218,7 +218,7 @@ TEST(DocxStream, PlainTextAfterTheCapChangesNothing) {
 // A long piece of run text with an unresolvable reference at its very end is dropped whole,
 // though the reading of the part had to start on it long before its end.
 TEST(DocxStream, LongPieceWithABadReferenceAtItsEndIsDropped) {
-    const std::string run(3 * kMaxTextPiece, 'z');
+    const std::string run(3 * MAX_TEXT_PIECE, 'z');
     const std::string xml = "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>before</w:t></w:r></w:p>"
                             "<w:p><w:r><w:t>" + run + "&nbsp;</w:t></w:r></w:p>"
                             "<w:p><w:r><w:t>after</w:t></w:r></w:p></w:body></w:document>";

@@ -9,7 +9,7 @@
 namespace zarnik::jan_fs {
 namespace {
 
-const std::filesystem::path kDocs = std::filesystem::path(ZARNIK_SOURCE_DIR) / "tests/fixtures/docs";
+const std::filesystem::path DOCS = std::filesystem::path(ZARNIK_SOURCE_DIR) / "tests/fixtures/docs";
 
 TEST(Truncate, MarkerIs49Bytes) { EXPECT_EQ(TRUNCATION_MARKER.size(), 49u); }
 
@@ -37,13 +37,13 @@ TEST(Truncate, CutsAtCharacterStarts) {
 }
 
 TEST(Docx, FoldsParagraphsTabsBreaksAndEntities) {
-    auto r = extract_docx_text(kDocs / "edge.docx");
+    auto r = extract_docx_text(DOCS / "edge.docx");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, "Xin chào thế giới\n\nTom & Jerry <3 ếé\ntrước\tsau\ndòng hai\ncuối");
 }
 
 TEST(Docx, RealWriterDocument) {
-    auto r = extract_docx_text(kDocs / "pandoc.docx");
+    auto r = extract_docx_text(DOCS / "pandoc.docx");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE(r->find("Báo cáo quý"), std::string::npos) << *r;
     EXPECT_NE(r->find("Đoạn thứ hai"), std::string::npos) << *r;
@@ -63,7 +63,7 @@ TEST(Docx, Failures) {
         {"missing.docx", "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        auto r = extract_docx_text(kDocs / c.file);
+        auto r = extract_docx_text(DOCS / c.file);
         ASSERT_FALSE(r.ok()) << c.file << ": " << *r;
         EXPECT_EQ(r.error().substr(0, c.prefix.size()), c.prefix) << c.file << ": " << r.error();
         EXPECT_GT(r.error().size() + (c.prefix.back() == ' ' ? 0 : 1), c.prefix.size()) << c.file;
@@ -144,12 +144,12 @@ TEST(Docx, HugeRunOfText) {
 namespace zarnik::jan_fs {
 namespace {
 
-const std::filesystem::path kHelper = std::filesystem::path(ZARNIK_BIN_DIR) / kPdfHelperName;
-constexpr const char* kPanic = "PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ";
-constexpr const char* kNoText = "PDF này không có text (có thể là PDF scan/ảnh, cần OCR)";
+const std::filesystem::path HELPER = std::filesystem::path(ZARNIK_BIN_DIR) / PDF_HELPER_NAME;
+constexpr const char* PANIC = "PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ";
+constexpr const char* NO_TEXT = "PDF này không có text (có thể là PDF scan/ảnh, cần OCR)";
 
 TEST(Pdf, TextOfEveryPage) {
-    auto r = extract_pdf_text(kDocs / "text.pdf", kHelper, PdfLimits{});
+    auto r = extract_pdf_text(DOCS / "text.pdf", HELPER, PdfLimits{});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->substr(0, 20), "Hello from page one.");
     EXPECT_NE(r->find("Second line, same page."), std::string::npos) << *r;
@@ -160,13 +160,13 @@ TEST(Pdf, TextOfEveryPage) {
 // The helper stops once later pages cannot change the capped text; the answer is the same as
 // from the whole document.
 TEST(Pdf, LongDocumentIsCutAsIfReadWhole) {
-    auto whole = test::run_shell(kHelper.string() + " " + (kDocs / "long.pdf").string());
+    auto whole = test::run_shell(HELPER.string() + " " + (DOCS / "long.pdf").string());
     ASSERT_EQ(whole.status, 0);
     ASSERT_GT(whole.out.size(), MAX_TEXT_BYTES + 50000);
-    auto r = extract_pdf_text(kDocs / "long.pdf", kHelper, PdfLimits{});
+    auto r = extract_pdf_text(DOCS / "long.pdf", HELPER, PdfLimits{});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, truncate_utf8(text::trim(whole.out), MAX_TEXT_BYTES));
-    auto cut = test::run_shell(kHelper.string() + " --enough 1000 " + (kDocs / "long.pdf").string());
+    auto cut = test::run_shell(HELPER.string() + " --enough 1000 " + (DOCS / "long.pdf").string());
     EXPECT_LT(cut.out.size(), 20000u);
     EXPECT_EQ(truncate_utf8(text::trim(cut.out), 1000), truncate_utf8(text::trim(whole.out), 1000));
 }
@@ -177,14 +177,14 @@ TEST(Pdf, ReportedProblems) {
         std::string prefix;
     };
     const Case cases[] = {
-        {"image-only.pdf", kNoText},
-        {"blank-text.pdf", kNoText},
+        {"image-only.pdf", NO_TEXT},
+        {"blank-text.pdf", NO_TEXT},
         {"encrypted.pdf", "Lỗi parse PDF: the document is encrypted and needs a password"},
         {"damaged.pdf", "Lỗi parse PDF: "},
         {"not-a-zip.docx", "Lỗi parse PDF: "},
     };
     for (const auto& c : cases) {
-        auto r = extract_pdf_text(kDocs / c.file, kHelper, PdfLimits{});
+        auto r = extract_pdf_text(DOCS / c.file, HELPER, PdfLimits{});
         ASSERT_FALSE(r.ok()) << c.file << ": " << *r;
         EXPECT_EQ(r.error().substr(0, c.prefix.size()), c.prefix) << c.file << ": " << r.error();
     }
@@ -205,35 +205,35 @@ TEST(Pdf, FaultsInTheHelperAreContained) {
     const auto hanging = script("hang", "exec sleep 30");
     const auto odd = script("odd", "echo partial; exit 1");
     for (const auto& helper : {crashing, aborting, odd}) {
-        auto r = extract_pdf_text(kDocs / "text.pdf", helper, PdfLimits{});
+        auto r = extract_pdf_text(DOCS / "text.pdf", helper, PdfLimits{});
         ASSERT_FALSE(r.ok()) << helper;
-        EXPECT_EQ(r.error(), kPanic) << helper;
+        EXPECT_EQ(r.error(), PANIC) << helper;
     }
-    auto slow = extract_pdf_text(kDocs / "text.pdf", hanging, PdfLimits{.time = std::chrono::milliseconds(300)});
+    auto slow = extract_pdf_text(DOCS / "text.pdf", hanging, PdfLimits{.time = std::chrono::milliseconds(300)});
     ASSERT_FALSE(slow.ok());
-    EXPECT_EQ(slow.error(), kPanic);
+    EXPECT_EQ(slow.error(), PANIC);
     // The real helper, held to a few megabytes, cannot even load the library.
-    auto starved = extract_pdf_text(kDocs / "text.pdf", kHelper, PdfLimits{.memory_bytes = 4u << 20});
+    auto starved = extract_pdf_text(DOCS / "text.pdf", HELPER, PdfLimits{.memory_bytes = 4u << 20});
     ASSERT_FALSE(starved.ok());
-    EXPECT_EQ(starved.error(), kPanic);
+    EXPECT_EQ(starved.error(), PANIC);
     // And the next document is read as usual.
-    EXPECT_TRUE(extract_pdf_text(kDocs / "text.pdf", kHelper, PdfLimits{}).ok());
+    EXPECT_TRUE(extract_pdf_text(DOCS / "text.pdf", HELPER, PdfLimits{}).ok());
 }
 
 TEST(Pdf, OnlyRegularFilesAndWholePathsReachTheLibrary) {
     test::TempHome home;
     ASSERT_EQ(mkfifo((home.root() / "pipe.pdf").c_str(), 0600), 0);
-    auto fifo = extract_pdf_text(home.root() / "pipe.pdf", kHelper, PdfLimits{.time = std::chrono::seconds(20)});
+    auto fifo = extract_pdf_text(home.root() / "pipe.pdf", HELPER, PdfLimits{.time = std::chrono::seconds(20)});
     ASSERT_FALSE(fifo.ok());
     EXPECT_EQ(fifo.error(), "Lỗi parse PDF: not a regular file");
-    const std::string cut = (kDocs / "text.pdf").string();
-    auto nul = extract_pdf_text(cut + std::string("\0.x", 3), kHelper, PdfLimits{});
+    const std::string cut = (DOCS / "text.pdf").string();
+    auto nul = extract_pdf_text(cut + std::string("\0.x", 3), HELPER, PdfLimits{});
     ASSERT_FALSE(nul.ok());
     EXPECT_EQ(nul.error(), "Lỗi parse PDF: path contains a NUL character");
 }
 
 TEST(Pdf, MissingHelperIsReported) {
-    auto r = extract_pdf_text(kDocs / "text.pdf", "/nonexistent/zarnik-pdf-text", PdfLimits{});
+    auto r = extract_pdf_text(DOCS / "text.pdf", "/nonexistent/zarnik-pdf-text", PdfLimits{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Lỗi parse PDF: cannot start zarnik-pdf-text: No such file or directory (os error 2)");
 }

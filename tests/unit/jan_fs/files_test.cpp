@@ -91,7 +91,7 @@ TEST_F(ListFiles, SortIsStableOnTheLowerCaseName) {
     EXPECT_EQ(names[6], "Đà.md");
     // a.md, A.md and a.md keep the walk's order among themselves.
     std::vector<LocalFileInfo> walk;
-    collect_files(root.string(), walk, kRecursiveDepth);
+    collect_files(root.string(), walk, RECURSIVE_DEPTH);
     const auto is_a = [](const std::string& n) { return n == "a.md" || n == "A.md"; };
     std::vector<std::string> walk_a, sorted_a;
     for (const auto& f : walk)
@@ -316,7 +316,7 @@ TEST_F(ReadFile, Base64) {
               "Cannot read '" + (dir / "folder.bin").string() + "': Is a directory (os error 21)");
     // The bound is checked before reading, and holds to the byte.
     test::write_file(dir / "edge.bin", "");
-    sfs::resize_file(dir / "edge.bin", kMaxBase64Bytes + 1);
+    sfs::resize_file(dir / "edge.bin", MAX_BASE64_BYTES + 1);
     EXPECT_EQ(read_file_base64((dir / "edge.bin").string()).error(),
               "Cannot read '" + (dir / "edge.bin").string() + "': file is larger than 256 MiB (268435457 bytes)");
 }

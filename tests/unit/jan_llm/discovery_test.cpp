@@ -37,7 +37,7 @@ protected:
         home.set("PATH", bin().string() + ":" + (path != home.variables().end() ? path->second : "/usr/bin:/bin"));
         log::init({log::Console::None, log_file(), log::Level::Info, 1 << 30});
     }
-    ~Discovery() override { log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes}); }
+    ~Discovery() override { log::init({log::Console::Stderr, {}, log::Level::Info, log::MAX_FILE_BYTES}); }
 
     sfs::path bin() const { return home.root() / "bin"; }
     sfs::path log_file() const { return home.root() / "test.log"; }
@@ -352,7 +352,7 @@ TEST_F(Discovery, CustomModelsDirOfAConfigThatCannotBeRead) {
     const auto cfg = h() / ".zarnik-desktop/jan-config.json";
     file(home.root() / "custom/gemma.gguf");
     const std::string custom = json::dump(json::Value(t(home.root() / "custom")));
-    test::write_file(cfg, "{\"custom_models_dir\":" + custom + ",\"pad\":\"" + std::string(app_files::kMaxConfigBytes, 'x') + "\"}");
+    test::write_file(cfg, "{\"custom_models_dir\":" + custom + ",\"pad\":\"" + std::string(app_files::MAX_CONFIG_BYTES, 'x') + "\"}");
     EXPECT_EQ(jan_llm::get_custom_models_dir(home.environment()), std::nullopt);
     EXPECT_TRUE(jan_llm::list_models(home.environment()).empty());
 

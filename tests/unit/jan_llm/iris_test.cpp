@@ -17,11 +17,11 @@ namespace {
 namespace sfs = std::filesystem;
 using nlohmann::json;
 
-const std::string kStandIn = std::string(ZARNIK_SOURCE_DIR) + "/tests/fakes/iris";
+const std::string STAND_IN = std::string(ZARNIK_SOURCE_DIR) + "/tests/fakes/iris";
 
 void install_iris(const sfs::path& at) {
     sfs::create_directories(at.parent_path());
-    sfs::copy_file(kStandIn, at, sfs::copy_options::overwrite_existing);
+    sfs::copy_file(STAND_IN, at, sfs::copy_options::overwrite_existing);
     ::chmod(at.c_str(), 0755);
 }
 

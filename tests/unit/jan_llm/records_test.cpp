@@ -33,7 +33,7 @@ struct Case {
     const char* expected;
 };
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"object, only the required field", roundtrip<LoadModelRequest>, R"({"model_path":"/m.gguf"})",
      R"({"model_path":"/m.gguf","n_gpu_layers":null,"ctx_size":null,"threads":null,"flash_attn":null,"cache_type_k":null})"},
     {"unknown keys ignored, key order is declaration order", roundtrip<LoadModelRequest>,
@@ -104,7 +104,7 @@ const Case kCases[] = {
 };
 
 TEST(EngineRecords, Cases) {
-    for (const auto& c : kCases) {
+    for (const auto& c : CASES) {
         EXPECT_EQ(c.run(c.input), c.expected) << c.what;
     }
 }
@@ -129,7 +129,7 @@ TEST(EngineState, KeysAre32SymbolsOfTheAlphabetAndDiffer) {
     const std::string a = jan_llm::make_api_key(), b = jan_llm::make_api_key();
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
-    for (char c : a + b) EXPECT_NE(jan_llm::kKeyAlphabet.find(c), std::string_view::npos);
+    for (char c : a + b) EXPECT_NE(jan_llm::KEY_ALPHABET.find(c), std::string_view::npos);
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(ServerTest, OverlappingLoadsEndWithOneServer) {
     ASSERT_TRUE(a.ok() || b.ok());
     for (const auto* r : {&a, &b}) {
         if (r->ok()) continue;
-        EXPECT_EQ(r->error(), kLoadCancelledText);
+        EXPECT_EQ(r->error(), LOAD_CANCELLED_TEXT);
         EXPECT_EQ(r->kind(), ErrorKind::cancelled);
     }
     const auto port = get_status(state).port;
@@ -244,7 +244,7 @@ TEST_F(ServerTest, UnloadEndsALoadStuckInItsHealthWait) {
         t.join();
         EXPECT_LT(took, 2s) << mode;
         ASSERT_FALSE(stuck.ok()) << mode;
-        EXPECT_EQ(stuck.error(), kLoadCancelledText);
+        EXPECT_EQ(stuck.error(), LOAD_CANCELLED_TEXT);
         EXPECT_EQ(stuck.kind(), ErrorKind::cancelled);
         EXPECT_FALSE(alive(pid)) << mode;
         EXPECT_FALSE(get_status(state).loaded);
@@ -270,7 +270,7 @@ TEST_F(ServerTest, SecondLoadReplacesALoadStuckInItsHealthWait) {
     EXPECT_LT(took, 2s);
     ASSERT_TRUE(second.ok()) << second.error();
     ASSERT_FALSE(stuck.ok());
-    EXPECT_EQ(stuck.error(), kLoadCancelledText);
+    EXPECT_EQ(stuck.error(), LOAD_CANCELLED_TEXT);
     EXPECT_FALSE(alive(first));
     EXPECT_NE(recorded_pid(), first);
     EXPECT_TRUE(alive(recorded_pid()));
@@ -291,7 +291,7 @@ TEST_F(ServerTest, ShutdownEndsALoadInItsHealthWait) {
     state.shutdown();
     t.join();
     ASSERT_FALSE(stuck.ok());
-    EXPECT_EQ(stuck.error(), kLoadCancelledText);
+    EXPECT_EQ(stuck.error(), LOAD_CANCELLED_TEXT);
     EXPECT_FALSE(alive(pid));
     std::filesystem::remove(record_path());
     set("FAKE_LLAMA_MODE", "normal");

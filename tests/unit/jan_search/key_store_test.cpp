@@ -180,7 +180,7 @@ TEST_F(KeyStore, FifoAsTheConfigHoldsNoCommand) {
 TEST_F(KeyStore, OversizedConfigIsNeitherReadNorReplaced) {
     const auto app_log = home.root() / "app.log";
     log::init(log::Config{.console = log::Console::None, .file = app_log});
-    const std::string big = R"({"serper_api_key":"from-file","pad":")" + std::string(app_files::kMaxConfigBytes, 'x') + "\"}";
+    const std::string big = R"({"serper_api_key":"from-file","pad":")" + std::string(app_files::MAX_CONFIG_BYTES, 'x') + "\"}";
     test::write_file(config(), big);
     EXPECT_EQ(get_serper_key(env()), "");
     EXPECT_FALSE(get_serper_key_status(env()).has_key);
@@ -196,8 +196,8 @@ TEST_F(KeyStore, OversizedConfigIsNeitherReadNorReplaced) {
 
     // Up to the bound it is read.
     const std::string fits = R"({"serper_api_key":"from-file","pad":")";
-    test::write_file(config(), fits + std::string(app_files::kMaxConfigBytes - fits.size() - 2, 'x') + "\"}");
-    EXPECT_EQ(sfs::file_size(config()), app_files::kMaxConfigBytes);
+    test::write_file(config(), fits + std::string(app_files::MAX_CONFIG_BYTES - fits.size() - 2, 'x') + "\"}");
+    EXPECT_EQ(sfs::file_size(config()), app_files::MAX_CONFIG_BYTES);
     EXPECT_EQ(get_serper_key(env()), "from-file");
 }
 

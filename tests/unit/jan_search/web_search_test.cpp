@@ -17,7 +17,7 @@ namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-constexpr const char* kKey = "sk-test-0123456789abcdefSECRET";
+constexpr const char* KEY = "sk-test-0123456789abcdefSECRET";
 
 // A fake Serper over HTTPS with a self-signed certificate, trusted through SSL_CERT_FILE.
 class WebSearch : public ::testing::Test {
@@ -33,7 +33,7 @@ protected:
         fake = std::make_unique<test::FakeServer>(std::vector<std::string>{
             "python3", test::fake_path("serper_fake.py"), "--cert", cert, "--key", key, "--dir", dir.string()});
         home.set("SSL_CERT_FILE", cert);
-        home.set("SERPER_API_KEY", kKey);
+        home.set("SERPER_API_KEY", KEY);
         app_log = home.root() / "app.log";
         log::init(log::Config{.console = log::Console::None, .file = app_log});
         target = SearchTarget{.endpoint = fake->url("/search", "https"), .timeout = 5s};
@@ -71,7 +71,7 @@ TEST_F(WebSearch, SendsTheRequestAndFormatsTheAnswer) {
     const auto req = request();
     EXPECT_EQ(req["path"], "/search");
     EXPECT_EQ(req["body"], "{\"gl\":\"vn\",\"hl\":\"vi\",\"num\":5,\"q\":\"Giá vàng \\\"SJC\\\"\"}");
-    EXPECT_EQ(header("X-API-KEY"), kKey);
+    EXPECT_EQ(header("X-API-KEY"), KEY);
     EXPECT_EQ(header("Content-Type"), "application/json");
     EXPECT_EQ(r->rfind("## Google Search Results: \"Giá vàng \"SJC\"\"\n\n⚠️", 0), 0u);
     EXPECT_NE(r->find("1. **Giá vàng**\n   184,000\n   Source: https://g\n\n"), std::string::npos);
@@ -88,8 +88,8 @@ TEST_F(WebSearch, SendsTheRequestAndFormatsTheAnswer) {
     EXPECT_NE(alog.find("[Jan Search] 📝 formatted " + std::to_string(r->size()) + " chars for model"),
               std::string::npos) << alog;
     // The key goes to Serper only.
-    EXPECT_EQ(slog.find(kKey), std::string::npos);
-    EXPECT_EQ(alog.find(kKey), std::string::npos);
+    EXPECT_EQ(slog.find(KEY), std::string::npos);
+    EXPECT_EQ(alog.find(KEY), std::string::npos);
 }
 
 TEST_F(WebSearch, NumberOfResults) {
@@ -287,10 +287,10 @@ TEST_F(WebSearch, CommandsThroughTheDriver) {
     EXPECT_EQ(r.out, "{\"ok\":{\"has_key\":false,\"masked\":\"\"}}\n");
     r = test::invoke(home, {"jan_web_search", "{\"query\":\"x\"}"});
     EXPECT_EQ(r.out, "{\"error\":\"Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.\"}\n");
-    r = test::invoke(home, {"jan_set_serper_key", std::string("{\"key\":\"") + kKey + "\"}"});
+    r = test::invoke(home, {"jan_set_serper_key", std::string("{\"key\":\"") + KEY + "\"}"});
     EXPECT_EQ(r.out, "{\"ok\":null}\n");
     EXPECT_NE(r.err.find("✅ Serper API key saved to config"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(kKey), std::string::npos);
+    EXPECT_EQ(r.err.find(KEY), std::string::npos);
     r = test::invoke(home, {"jan_get_serper_key_status", "{}"});
     EXPECT_EQ(r.out, "{\"ok\":{\"has_key\":true,\"masked\":\"sk-t...CRET\"}}\n");
 
@@ -298,7 +298,7 @@ TEST_F(WebSearch, CommandsThroughTheDriver) {
     r = test::invoke(home, {"jan_web_search", "{\"query\":\"trời\",\"numResults\":2}"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"ok\":\"## Google Search Results: \\\"trời\\\"\\n\\n### Related Questions:\\n- Vì sao?\\n\\n\"}\n");
-    EXPECT_EQ(header("X-API-KEY"), kKey);
+    EXPECT_EQ(header("X-API-KEY"), KEY);
     // The driver traces into the test's own search log (ZARNIK_SEARCH_LOG), never /tmp's.
     EXPECT_NE(search_log().find("] QUERY n=2 — \"trời\"\n"), std::string::npos) << search_log();
     r = test::invoke(home, {"jan_web_search", "{\"query\":\"x\",\"numResults\":-1}"});

@@ -129,7 +129,7 @@ TEST(JanConfig, ReadAndWritten) {
         ASSERT_FALSE(r.ok()) << defective;
         EXPECT_NE(r.kind(), ErrorKind::too_large) << defective;
     }
-    test::write_file(file, "{\"a\":\"" + std::string(app_files::kMaxConfigBytes, 'x') + "\"}");
+    test::write_file(file, "{\"a\":\"" + std::string(app_files::MAX_CONFIG_BYTES, 'x') + "\"}");
     auto big = app_files::read_config(env);
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.kind(), ErrorKind::too_large);

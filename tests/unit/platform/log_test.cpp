@@ -25,7 +25,7 @@ TEST(Log, LineFormatIsUtc) {
 TEST(Log, InfoAndAboveReachTheFile) {
     test::TempHome home;
     const auto file = home.root() / "logs/Zarnik.log";
-    log::init({log::Console::None, file, log::Level::Info, log::kMaxFileBytes});
+    log::init({log::Console::None, file, log::Level::Info, log::MAX_FILE_BYTES});
     log::info("t", "one {}", 1);
     log::debug("t", "dropped");
     log::warn("t", "two");
@@ -35,7 +35,7 @@ TEST(Log, InfoAndAboveReachTheFile) {
     EXPECT_EQ(s.find("dropped"), std::string::npos);
     EXPECT_NE(s.find("[t][WARN] two\n"), std::string::npos);
     EXPECT_NE(s.find("[t][ERROR] three\n"), std::string::npos);
-    log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
+    log::init({log::Console::Stderr, {}, log::Level::Info, log::MAX_FILE_BYTES});
 }
 
 TEST(Log, StartsAnewBeforeCrossingTheLimit) {
@@ -56,7 +56,7 @@ TEST(Log, StartsAnewBeforeCrossingTheLimit) {
     log::init({log::Console::None, home.root() / "b.log", log::Level::Info, 10});
     log::info("t", "{}", msg);
     EXPECT_NE(test::read_file(home.root() / "b.log").find(msg), std::string::npos);
-    log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
+    log::init({log::Console::Stderr, {}, log::Level::Info, log::MAX_FILE_BYTES});
 }
 
 // Lines written while another thread replaces the set-up: every line lands whole, in one of the
@@ -83,38 +83,38 @@ TEST(Log, WritesWhileTheSetUpChanges) {
     EXPECT_LE(lines, 2000u);
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(lines));
     EXPECT_EQ(all.find("after warn-only"), std::string::npos);
-    log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
+    log::init({log::Console::Stderr, {}, log::Level::Info, log::MAX_FILE_BYTES});
 }
 
 // A message is cut at a character boundary with a marker; the line still has its format, and
 // the file keeps to its limit however long the messages are.
 TEST(Log, LongMessagesAreCutAtACharacterBoundary) {
     EXPECT_EQ(log::cap_message("short"), "short");
-    const std::string exact(log::kMaxMessageBytes, 'a');
+    const std::string exact(log::MAX_MESSAGE_BYTES, 'a');
     EXPECT_EQ(log::cap_message(exact), exact);
     // "é" is two bytes: an odd cap would split the last one.
     std::string wide;
     while (wide.size() < 200000) wide += "é";
     const std::string cut = log::cap_message("x" + wide);
-    const std::string kept = "x" + wide.substr(0, log::kMaxMessageBytes - 2);
+    const std::string kept = "x" + wide.substr(0, log::MAX_MESSAGE_BYTES - 2);
     EXPECT_EQ(cut, kept + " [log message cut: 200001 bytes in all]");
 
     test::TempHome home;
     const auto file = home.root() / "Zarnik.log";
-    log::init({log::Console::None, file, log::Level::Info, log::kMaxFileBytes});
+    log::init({log::Console::None, file, log::Level::Info, log::MAX_FILE_BYTES});
     for (int k = 0; k < 5; ++k) log::info("app_lib::jan_search", "[JS] {}", wide);
     const std::string s = test::read_file(file);
-    EXPECT_LE(s.size(), log::kMaxFileBytes);
+    EXPECT_LE(s.size(), log::MAX_FILE_BYTES);
     EXPECT_EQ(s.find("[app_lib::jan_search][INFO] [JS] é"), 22u) << s.substr(0, 80);
     EXPECT_TRUE(s.ends_with("é [log message cut: 200005 bytes in all]\n")) << s.substr(s.size() - 80);
-    log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
+    log::init({log::Console::Stderr, {}, log::Level::Info, log::MAX_FILE_BYTES});
 }
 
 // A console that takes nothing (a pipe nobody reads) holds up no thread that logs: lines that do
 // not fit wait in a bounded queue or are dropped, and once the console reads again a line says
 // how many were dropped.
 TEST(Log, AConsoleThatDoesNotReadBlocksNoOne) {
-    log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
+    log::init({log::Console::Stderr, {}, log::Level::Info, log::MAX_FILE_BYTES});
     ASSERT_TRUE(log::flush_console(std::chrono::seconds(5)));  // nothing of earlier tests goes into the pipe
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
@@ -122,7 +122,7 @@ TEST(Log, AConsoleThatDoesNotReadBlocksNoOne) {
     ASSERT_GE(saved, 0);
     ASSERT_EQ(::dup2(p[1], STDERR_FILENO), STDERR_FILENO);
     ::close(p[1]);
-    const std::string msg(log::kMaxMessageBytes, 'm');
+    const std::string msg(log::MAX_MESSAGE_BYTES, 'm');
     auto burst = std::async(std::launch::async, [&] {
         for (int k = 0; k < 200; ++k) log::info("t", "{} {}", k, msg);  // 3 MiB against a 64 KiB pipe
     });
@@ -150,7 +150,7 @@ TEST(Log, AConsoleThatDoesNotReadBlocksNoOne) {
         end = got.find('\n', at);
         ASSERT_NE(end, std::string::npos) << "a line arrived cut";
         const std::string line = got.substr(at, end - at + 1);
-        if (line.find("[t][INFO] ") == 22 && line.size() > log::kMaxMessageBytes) {
+        if (line.find("[t][INFO] ") == 22 && line.size() > log::MAX_MESSAGE_BYTES) {
             ++whole;
         } else {
             ASSERT_EQ(line.find(note), 22u) << line;

@@ -83,7 +83,7 @@ TEST_F(OpenerTest, LaterFailureIsLoggedNotWaitedFor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         log = test::read_file(log_file);
     }
-    log::init({log::Console::Stderr, {}, log::Level::Info, log::kMaxFileBytes});
+    log::init({log::Console::Stderr, {}, log::Level::Info, log::MAX_FILE_BYTES});
     EXPECT_TRUE(std::filesystem::exists(started));
     EXPECT_NE(log.find("[app_lib][WARN] Desktop opener failed: xdg-open exited with status 3\n"), std::string::npos)
         << log;

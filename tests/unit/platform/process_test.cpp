@@ -240,7 +240,7 @@ TEST(Process, SearchPathOfTheRecord) {
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 
     EXPECT_FALSE(process::run(Command{.program = "zarnik-stand-in"}, 10s).ok());
-    EXPECT_EQ(process::which("sh"), process::which("sh", std::string_view(kDefaultSearchPath)));
+    EXPECT_EQ(process::which("sh"), process::which("sh", std::string_view(DEFAULT_SEARCH_PATH)));
     EXPECT_FALSE(process::run(Command{.program = "sh", .search_path = std::string("a\0b", 3)}, 10s).ok());
 }
 

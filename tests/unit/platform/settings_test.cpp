@@ -120,12 +120,12 @@ TEST(Settings, SpecialOrHugeFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(s.error(), "cannot read settings file " + fifo.string() + ": not a regular file");
 
     const auto huge = home.root() / "huge.json";
-    test::write_file(huge, "{\"jan_website\":\"" + std::string(kMaxSettingsBytes, 'x') + "\"}");
+    test::write_file(huge, "{\"jan_website\":\"" + std::string(MAX_SETTINGS_BYTES, 'x') + "\"}");
     s = Settings::load_file(huge);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "settings file " + huge.string() + " is larger than 1 MiB");
     // Up to the bound it reads.
-    test::write_file(huge, "{\"jan_website\":\"" + std::string(kMaxSettingsBytes - 18, 'x') + "\"}");
+    test::write_file(huge, "{\"jan_website\":\"" + std::string(MAX_SETTINGS_BYTES - 18, 'x') + "\"}");
     ASSERT_TRUE(Settings::load_file(huge).ok());
 }
 

@@ -20,11 +20,11 @@
 
 namespace zarnik::test {
 
-inline const std::string kUpdaterFixtures = std::string(ZARNIK_SOURCE_DIR) + "/tests/fixtures/updater/";
+inline const std::string UPDATER_FIXTURES = std::string(ZARNIK_SOURCE_DIR) + "/tests/fixtures/updater/";
 
 // The setting `update_public_key` for the fixture key `name`.
 inline std::string key_setting(const std::string& name = "test") {
-    return crypto::base64_encode(read_file(kUpdaterFixtures + name + ".pub"));
+    return crypto::base64_encode(read_file(UPDATER_FIXTURES + name + ".pub"));
 }
 
 // Signs `file` with the fixture key `key`; answers the signature file's text.
@@ -32,7 +32,7 @@ inline std::string minisign_sign(const std::filesystem::path& file, const std::s
                                  bool legacy = false) {
     const auto sig = file.string() + ".minisig";
     const auto r = run_shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
-                             shell_quote(kUpdaterFixtures + key + ".key") + " -m " + shell_quote(file.string()) +
+                             shell_quote(UPDATER_FIXTURES + key + ".key") + " -m " + shell_quote(file.string()) +
                              " -x " + shell_quote(sig) + " -t 'timestamp:1 file:zarnik' </dev/null");
     EXPECT_EQ(r.status, 0) << r.err;
     return read_file(sig);

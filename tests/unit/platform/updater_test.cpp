@@ -63,7 +63,7 @@ TEST(PublicKey, FileFormAndKeyLineAgree) {
     EXPECT_EQ(setting.size(), 152u);
     auto a = updater::parse_public_key(setting);
     ASSERT_TRUE(a.ok()) << a.error();
-    const auto lines = test::read_file(test::kUpdaterFixtures + "test.pub");
+    const auto lines = test::read_file(test::UPDATER_FIXTURES + "test.pub");
     auto b = updater::parse_public_key(lines.substr(lines.find('\n') + 1));
     ASSERT_TRUE(b.ok()) << b.error();
     EXPECT_EQ(a->key, b->key);
@@ -139,7 +139,7 @@ TEST_F(Signatures, OnlyStrictBase64IsRead) {
         EXPECT_EQ(verify(crypto::base64_encode(s)).error(), "the update signature is not a minisign signature") << s;
     }
 
-    const auto pub = test::read_file(test::kUpdaterFixtures + "test.pub");
+    const auto pub = test::read_file(test::UPDATER_FIXTURES + "test.pub");
     const auto key_slash = pub.find('/');
     ASSERT_NE(key_slash, std::string::npos);
     const std::string bad_key = std::string(pub).replace(key_slash, 1, "\xff");
