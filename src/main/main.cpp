@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "code_runner/runner.h"
-#include "jan_llm/state.h"
 #include "bridge/init_script.h"
 #include "bridge/links.h"
 #include "bridge/route.h"
 #include "bridge/startup.h"
+#include "code_runner/runner.h"
+#include "jan_llm/state.h"
 #include "platform/fs/safe_file.h"
 #include "platform/runtime/fault.h"
 #include "platform/runtime/runtime.h"

@@ -8,8 +8,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "jan_llm/state.h"
 #include "bridge/route.h"
+#include "jan_llm/state.h"
 #include "platform/runtime/fault.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/route.h"
+#include "bridge/startup.h"
 #include "code_runner/runner.h"
 #include "invoke/driver.h"
 #include "jan_llm/state.h"
-#include "bridge/route.h"
-#include "bridge/startup.h"
 #include "platform/fs/safe_file.h"
 #include "platform/runtime/fault.h"
 

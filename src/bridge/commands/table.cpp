@@ -5,6 +5,9 @@
 //
 // Adding a command: its argument record below (unless the module declares it), one line in
 // build_command_table(), and the module's function.
+#include "bridge/build_info.h"
+#include "bridge/command_table.h"
+#include "bridge/shell_commands.h"
 #include "code_files_local/store.h"
 #include "code_runner/runner.h"
 #include "google_auth/google_auth.h"
@@ -20,9 +23,6 @@
 #include "jan_llm/status.h"
 #include "jan_search/key_store.h"
 #include "jan_search/web_search.h"
-#include "bridge/build_info.h"
-#include "bridge/command_table.h"
-#include "bridge/shell_commands.h"
 
 namespace zarnik::bridge {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <future>
 
-#include "fake_app.h"
-#include "test_support.h"
-#include "jan_llm/state.h"
 #include "bridge/command_table.h"
 #include "bridge/route.h"
+#include "fake_app.h"
+#include "jan_llm/state.h"
+#include "test_support.h"
 
 namespace zarnik {
 namespace {
