@@ -117,11 +117,17 @@ struct Step {
 // SIGINT and SIGTERM end the driver as they end the window: the code runs are ended and the
 // staged files being written removed first, then the signal ends the process as it would have.
 // The handler only wakes a thread, which does the work.
+// Set by the signal handler: the driver is ending by that signal. A command that the clean-up
+// cut short may answer before the clean-up is done; the driver then waits for the signal's end
+// instead of leaving with a status of its own.
+volatile std::sig_atomic_t g_ending_by_signal = 0;
+
 void end_cleanly_on_signals() {
     static int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC) != 0) return;
     struct sigaction sa{};
     sa.sa_handler = [](int sig) {
+        g_ending_by_signal = sig;
         const auto b = static_cast<unsigned char>(sig);
         [[maybe_unused]] const auto n = ::write(wake[1], &b, 1);
     };
@@ -281,6 +287,7 @@ void run(int argc, char** argv, const Setup& setup) {
 #ifdef __SANITIZE_ADDRESS__
     __lsan_do_leak_check();
 #endif
+    while (g_ending_by_signal) ::pause();  // the clean-up thread ends the process by the signal
     _exit(status);
 }
 
