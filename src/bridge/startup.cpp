@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "code_runner/runner.h"
 #include "platform/fs/paths.h"
+#include "platform/fs/safe_file.h"
 
 namespace zarnik::bridge {
 
@@ -34,6 +36,11 @@ std::vector<std::pair<std::string, std::string>> webkit_environment_changes(
 void prepare_webkit_environment() {
     const auto current = [](const char* name) -> const char* { return std::getenv(name); };
     for (const auto& [name, value] : webkit_environment_changes(current)) setenv(name.c_str(), value.c_str(), 1);
+}
+
+void end_in_order() noexcept {
+    code_runner::end_live_runs();
+    fs::discard_staged_in_flight();
 }
 
 Result<std::string> main_window_url(const Settings& settings) {

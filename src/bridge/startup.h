@@ -40,6 +40,11 @@ std::vector<std::pair<std::string, std::string>> webkit_environment_changes(
 // the process environment, which WebKit reads (the one place that changes it).
 void prepare_webkit_environment();
 
+// Any thread, once, when the program ends in order (the window closed, SIGINT, SIGTERM): ends
+// every live code run with its files, and removes the staged files still being written, so an
+// exit leaves no process and no partial file behind.
+void end_in_order() noexcept;
+
 // The frontend base URL the main window opens, checked to be an absolute http(s) URL.
 Result<std::string> main_window_url(const Settings& settings);
 

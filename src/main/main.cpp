@@ -11,9 +11,7 @@
 #include "bridge/links.h"
 #include "bridge/route.h"
 #include "bridge/startup.h"
-#include "code_runner/runner.h"
 #include "jan_llm/state.h"
-#include "platform/fs/safe_file.h"
 #include "platform/runtime/fault.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -113,8 +111,7 @@ int main() {
         if (!url) return std::move(url).take_error();
         return app->open_window(main_window(std::move(url).value()));
     });
-    code_runner::end_live_runs();    // no code run outlives the window, nor its files
-    fs::discard_staged_in_flight();  // downloads cut off by the exit leave no partial file
+    bridge::end_in_order();
     state->shutdown();
     if (!ran) fatal("Failed to setup app: " + ran.error());
     // Log lines still on their way to the console get a moment, not a wait on a stuck reader.

@@ -22,10 +22,8 @@
 
 #include "bridge/route.h"
 #include "bridge/startup.h"
-#include "code_runner/runner.h"
 #include "invoke/driver.h"
 #include "jan_llm/state.h"
-#include "platform/fs/safe_file.h"
 #include "platform/runtime/fault.h"
 
 namespace zarnik {
@@ -139,8 +137,7 @@ void end_cleanly_on_signals() {
             do n = ::read(wake[0], &sig, 1);
             while (n < 0 && errno == EINTR);
             if (n != 1) return;
-            code_runner::end_live_runs();
-            fs::discard_staged_in_flight();
+            bridge::end_in_order();
             std::signal(sig, SIG_DFL);
             ::raise(sig);
         }).detach();
